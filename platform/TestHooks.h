@@ -1,0 +1,21 @@
+// Points in the resolver where a test build can stop a thread to widen a race
+// window. In the production library DNSR_TEST_HOOK expands to nothing; the
+// test build compiles the same sources with DNSRESOLVER_TEST_HOOKS and links
+// a definition of dnsr_test_hook.
+#ifndef DNSRESOLVER_PLATFORM_TESTHOOKS_H_
+#define DNSRESOLVER_PLATFORM_TESTHOOKS_H_
+
+enum DnsrHookPoint {
+  kHookJoinFound,       // a joiner found the in-progress record, before counting in
+  kHookFinishEmpty,     // a finisher read a waiter count of 0, before removing the record
+  kHookBeforePublish,   // a lead resolved, before taking the cache lock to publish
+};
+
+#ifdef DNSRESOLVER_TEST_HOOKS
+void dnsr_test_hook(DnsrHookPoint point, const char* name);
+#define DNSR_TEST_HOOK(point, name) dnsr_test_hook(point, name)
+#else
+#define DNSR_TEST_HOOK(point, name) ((void)0)
+#endif
+
+#endif  // DNSRESOLVER_PLATFORM_TESTHOOKS_H_

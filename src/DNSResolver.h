@@ -1,0 +1,145 @@
+// DNSResolver turns host names into IPv4 addresses for a multi-threaded
+// program, answering from a bounded in-memory cache and coalescing concurrent
+// misses on one name into a single system resolution.
+//
+// Lifecycle: construct with a cache limit, call Init() until it returns true,
+// then call Lookup, LookupUseCache, CacheSize and Statistics from any number
+// of threads; call Uninit() or destroy the object once no call is in flight.
+// Construction, Init, Uninit and destruction are not thread-safe with respect
+// to anything else. Init() may be called again after Uninit().
+//
+// Results (status_t):
+//   0               success; address->sin_addr holds the address
+//   HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA (1..4, <netdb.h>)
+//                   the resolution failed; *address is untouched
+//   B_NO_MEMORY     an in-progress record could not be allocated
+//   B_NO_MORE_SEMS  its semaphores could not be created
+// Only address->sin_addr is ever written, and only on success. Neither
+// `name` nor `address` is checked: both must be valid.
+//
+// The cache never expires records; the least recently used record (by a
+// time stamp in whole seconds, refreshed by every hit) is evicted when a new
+// one needs room. A cached failure is reported as that failure on later hits,
+// never as success with address 0. TRY_AGAIN outcomes are not cached, so a
+// transient outage does not stick to a name.
+//
+// Locks, in order (a lock is only taken after those above it):
+//   fFinishLock      exclusive; serialises finish hand-offs, and covers a
+//                    joiner's in-progress search and its count-in
+//   fInProgressLock  exclusive; guards fInProgressList
+//   item semaphore   per in-progress record; guards its wait count
+//                    (taken after fFinishLock, never with fInProgressLock)
+//   fCacheLock       many readers or one writer; guards both cache lists and
+//                    the records in them; never held with another lock
+// No lock is held during the system resolution or while waiting on a record.
+#ifndef DNSRESOLVER_SRC_DNSRESOLVER_H_
+#define DNSRESOLVER_SRC_DNSRESOLVER_H_
+
+#include <netinet/in.h>
+
+#include <atomic>
+
+#include "SupportDefs.h"
+#include "ThreadAnnotations.h"
+#include "ThreadSlot.h"
+
+class HostInfoList;
+class HostNameList;
+class InProgressItem;
+class InProgressList;
+class MReaderSWriter;
+class SReaderSWriter;
+class DNSResolverPeer;
+
+// Counters kept by a resolver since its last Init() (an extension of the
+// interface). Exact when no call is in flight, approximate otherwise.
+struct DNSResolverStatistics {
+  uint64 hits;            // cached lookups answered from the cache
+  uint64 leads;           // system resolutions made through the cache
+  uint64 joins;           // cached lookups that waited for another's resolution
+  uint64 failuresCached;  // failure records put in the cache
+  uint64 evictions;       // records evicted to make room or to meet a new limit
+  int32 cached;           // records in the cache now
+};
+
+class DNSRESOLVER_EXPORT DNSResolver {
+ public:
+  // Sets the cache limit (values below 1 count as 1); creates nothing.
+  explicit DNSResolver(int32 cacheSize);
+  // A fresh, uninitialised resolver with the same limit; nothing is shared.
+  DNSResolver(DNSResolver& other);
+  // No effect.
+  DNSResolver& operator=(DNSResolver& other);
+  // Calls Uninit().
+  virtual ~DNSResolver();
+
+  // Creates the in-progress list, both cache lists and the three locks. True
+  // when the resolver is usable (at once when it already was); on false
+  // nothing is kept and Init() may be tried again.
+  bool Init();
+  // Destroys the cache, the in-progress list and the locks. No-op when not
+  // initialised.
+  void Uninit();
+  bool InitOK() const { return fInitOK; }
+
+  int32 CacheSize() const { return fCacheSize.load(std::memory_order_relaxed); }
+  // Sets the limit (values below 1 count as 1) and evicts the least recently
+  // used records until the cache fits it. On a resolver that is not
+  // initialised it only stores the limit.
+  void CacheSize(int32 cacheSize);
+
+  // Resolves `name`. With `useCache` false, directly through the system
+  // resolver: no lock, no cache, no Init() needed. With `useCache` true,
+  // returns LookupUseCache(name, address).
+  status_t Lookup(const char* name, sockaddr_in* address, bool useCache);
+
+  // Cached, coalescing lookup. A hit takes only the shared side of the cache
+  // lock. A miss joins a resolution of the same name already under way, or
+  // leads one: resolves with no lock held, publishes the outcome (unless it
+  // is TRY_AGAIN or no cache record could be made) and hands it to every
+  // thread that joined. On a resolver that is not initialised this behaves
+  // as the direct branch.
+  status_t LookupUseCache(const char* name, sockaddr_in* address);
+
+  // The counters since the last Init(); all zero when not initialised.
+  DNSResolverStatistics Statistics() const;
+
+ private:
+  friend class DNSResolverPeer;  // test-only consistency checks
+
+  status_t LookupDirect(const char* name, sockaddr_in* address);
+  // REQUIRES: fInProgressLock held; releases it.
+  status_t Lead(const char* name, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
+  void Publish(const char* name, status_t result, uint32 address) DNSR_EXCLUDES(fCacheLock);
+  void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
+  // Evicts the oldest record. REQUIRES: age list sorted, fCacheLock held
+  // exclusively, age list not empty.
+  void EvictOldestLocked() DNSR_REQUIRES(fCacheLock);
+
+  // The six owned members; null until Init() creates them.
+  MReaderSWriter* fCacheLock;
+  SReaderSWriter* fInProgressLock DNSR_ACQUIRED_BEFORE(fCacheLock);
+  SReaderSWriter* fFinishLock DNSR_ACQUIRED_BEFORE(fInProgressLock);
+  InProgressList* fInProgressList DNSR_PT_GUARDED_BY(fInProgressLock);
+  HostNameList* fHostNameList DNSR_PT_GUARDED_BY(fCacheLock);
+  HostInfoList* fHostInfoList DNSR_PT_GUARDED_BY(fCacheLock);
+  // At least 1. Stored without a lock; a publishing lookup reads it under
+  // fCacheLock.
+  std::atomic<int32> fCacheSize;
+  bool fInitOK;
+
+  // Statistics. Hits are counted in per-thread-slot stripes, each on its own
+  // cache lines, so the hit path writes no line shared between threads. The
+  // other counters change only on slow paths, under locks those paths hold.
+  static constexpr int kHitStripes = 32;
+  struct alignas(kCacheLinePad) HitStripe {
+    std::atomic<uint64> fHits;
+  };
+  HitStripe fHitStripes[kHitStripes];
+  std::atomic<uint64> fLeads;           // counted under fInProgressLock
+  std::atomic<uint64> fJoins;           // counted under fFinishLock
+  std::atomic<uint64> fFailuresCached;  // counted under fCacheLock (exclusive)
+  std::atomic<uint64> fEvictions;       // counted under fCacheLock (exclusive)
+};
+
+#endif  // DNSRESOLVER_SRC_DNSRESOLVER_H_

@@ -1,0 +1,67 @@
+// HostInfoItem is one cache record: a host name (the BString base), the
+// outcome of its resolution and the time it was last used. The age list
+// (HostInfoList) owns every record; the name index (HostNameList) holds the
+// same pointers without owning them.
+//
+// The record keeps the resolution's result code beside the address, so a hit
+// on a cached failure reports that failure instead of success with address 0.
+//
+// Thread safety: the name, address and result are written before the record
+// is published and only read afterwards. The time stamp is an atomic word,
+// refreshed by cache hits under the shared side of the cache lock; it is
+// stored only when the second has changed, so hits on one record do not keep
+// writing its cache line.
+#ifndef DNSRESOLVER_SRC_HOSTINFOITEM_H_
+#define DNSRESOLVER_SRC_HOSTINFOITEM_H_
+
+#include <atomic>
+
+#include "BString.h"
+#include "SupportDefs.h"
+
+class DNSRESOLVER_EXPORT HostInfoItem : public BString {
+ public:
+  // Empty name, address 0, result 0, stamp 0.
+  HostInfoItem();
+  // Copies `name` (check MemOK()) and sets the address; result 0, stamp 0.
+  HostInfoItem(const char* name, uint32 address);
+  // Copies name, address, result and stamp.
+  HostInfoItem(HostInfoItem& other);
+
+  // Copy name, address, result and stamp from `other`; self-assignment is a
+  // no-op.
+  HostInfoItem& operator=(HostInfoItem& other);
+  void SetTo(HostInfoItem& other);
+
+  uint32 IPAddress() const { return fIPAddress; }
+  void IPAddress(uint32 address) { fIPAddress = address; }
+
+  // 0 for a successful resolution, else its failure code.
+  status_t Result() const { return fResult; }
+  void Result(status_t result) { fResult = result; }
+
+  // The name; "" when empty, never null.
+  const char* HostName() const { return String(); }
+  void HostName(const char* name) { SetTo(name); }
+
+  // Sign of strcmp(this name, other name).
+  int CompareHostName(const HostInfoItem& other) const { return Compare(other); }
+  int CompareHostName(const char* name) const { return Compare(name); }
+
+  // Seconds since the epoch of the last use; larger is newer, 0 never stamped.
+  int64 TimeStamp() const { return fTimeStamp.load(std::memory_order_relaxed); }
+  void TimeStamp(int64 stamp) { fTimeStamp.store(stamp, std::memory_order_relaxed); }
+
+  // Sets the stamp to the current time. Safe against concurrent calls.
+  void UpdateTimeStamp();
+
+  // 1 when this stamp is newer than `other`'s, -1 when older, 0 when equal.
+  int CompareTimeStamp(const HostInfoItem& other) const;
+
+ private:
+  uint32 fIPAddress;
+  status_t fResult;
+  std::atomic<int64> fTimeStamp;
+};
+
+#endif  // DNSRESOLVER_SRC_HOSTINFOITEM_H_

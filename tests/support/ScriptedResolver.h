@@ -1,0 +1,60 @@
+// The test build's side of the link-time seam: definitions of
+// platform_gethostbyname, platform_time and dnsr_test_hook that a test
+// scripts. Linked only into test and benchmark binaries (through the
+// dnsresolver_seam library); the production library has none of this state.
+//
+// Every function is thread-safe. Reset() between tests.
+#ifndef DNSRESOLVER_TESTS_SUPPORT_SCRIPTEDRESOLVER_H_
+#define DNSRESOLVER_TESTS_SUPPORT_SCRIPTEDRESOLVER_H_
+
+#include <functional>
+#include <string>
+
+#include "SupportDefs.h"
+#include "TestHooks.h"
+
+struct ScriptedAnswer {
+  // 0: success. Otherwise the h_errno reported with a null entry (0 and
+  // NETDB_INTERNAL are allowed, to test how the library copes with them).
+  int herr = 0;
+  uint32 address = 0;   // network byte order
+  int delayMs = 0;      // sleep before answering
+  bool emptyList = false;  // success with an empty address list
+  int aliases = 0;      // aliases in the entry, to make it large
+};
+
+// Builds a network-order address from dotted parts.
+uint32 Ipv4(int a, int b, int c, int d);
+
+class ScriptedResolver {
+ public:
+  // Forgets scripts, counters, holds and the hook; the default answer becomes
+  // HOST_NOT_FOUND and the clock 1'000'000.
+  static void Reset();
+
+  static void SetAnswer(const std::string& name, const ScriptedAnswer& answer);
+  static void SetDefault(const ScriptedAnswer& answer);
+  // Answers every name not scripted with SetAnswer; replaces SetDefault.
+  static void SetAnswerFunction(std::function<ScriptedAnswer(const std::string&)> fn);
+
+  // Resolutions started (calls of platform_gethostbyname).
+  static int Calls(const std::string& name);
+  static int TotalCalls();
+
+  // While a name is held, its resolutions block (after counting the call)
+  // until Release. Blocked() tells how many are blocked now.
+  static void Hold(const std::string& name);
+  static void Release(const std::string& name);
+  static int Blocked(const std::string& name);
+  // Waits up to timeoutMs for Blocked(name) >= n; false on timeout.
+  static bool WaitBlocked(const std::string& name, int n, int timeoutMs = 5000);
+
+  // The clock behind platform_time.
+  static void SetTime(int64 seconds);
+  static void AdvanceTime(int64 seconds);
+
+  // Called at each DNSR_TEST_HOOK point; null to remove.
+  static void SetHook(std::function<void(DnsrHookPoint, const char*)> hook);
+};
+
+#endif  // DNSRESOLVER_TESTS_SUPPORT_SCRIPTEDRESOLVER_H_
