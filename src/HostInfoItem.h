@@ -42,7 +42,7 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
 
   // The name; "" when empty, never null.
   const char* HostName() const { return String(); }
-  void HostName(const char* name) { SetTo(name); }
+  void HostName(const char* name) { BString::SetTo(name); }
 
   // Sign of strcmp(this name, other name).
   int CompareHostName(const HostInfoItem& other) const { return Compare(other); }

@@ -20,6 +20,7 @@ struct ScriptedAnswer {
   uint32 address = 0;   // network byte order
   int delayMs = 0;      // sleep before answering
   bool emptyList = false;  // success with an empty address list
+  bool nullEntry = false;  // fail even when herr is 0 (a resolver that forgot h_errno)
   int aliases = 0;      // aliases in the entry, to make it large
 };
 

@@ -1,0 +1,40 @@
+#include "HostInfoItem.h"
+
+#include "Clock.h"
+
+HostInfoItem::HostInfoItem() : BString(), fIPAddress(0), fResult(0), fTimeStamp(0) {}
+
+HostInfoItem::HostInfoItem(const char* name, uint32 address)
+    : BString(name), fIPAddress(address), fResult(0), fTimeStamp(0) {}
+
+HostInfoItem::HostInfoItem(HostInfoItem& other)
+    : BString(other), fIPAddress(other.fIPAddress), fResult(other.fResult),
+      fTimeStamp(other.TimeStamp()) {}
+
+HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {
+  SetTo(other);
+  return *this;
+}
+
+void HostInfoItem::SetTo(HostInfoItem& other) {
+  if (&other == this) return;
+  BString::SetTo(other.String());
+  fIPAddress = other.fIPAddress;
+  fResult = other.fResult;
+  TimeStamp(other.TimeStamp());
+}
+
+void HostInfoItem::UpdateTimeStamp() {
+  int64 now = platform_time();
+  // Hits refresh the stamp under a shared lock from many threads; storing
+  // only on a change keeps the record's cache line from bouncing.
+  if (fTimeStamp.load(std::memory_order_relaxed) != now) {
+    fTimeStamp.store(now, std::memory_order_relaxed);
+  }
+}
+
+int HostInfoItem::CompareTimeStamp(const HostInfoItem& other) const {
+  int64 mine = TimeStamp();
+  int64 theirs = other.TimeStamp();
+  return (mine > theirs) - (mine < theirs);
+}

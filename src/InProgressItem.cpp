@@ -1,0 +1,53 @@
+#include "InProgressItem.h"
+
+#include <new>
+
+#include "Semaphore.h"
+
+InProgressItem::InProgressItem()
+    : fIPAddress(0),
+      fHostName(new (std::nothrow) BString()),
+      fResult(0),
+      fWaitSem(B_NO_MORE_SEMS),
+      fItemSem(B_NO_MORE_SEMS),
+      fWaitCount(0) {}
+
+InProgressItem::InProgressItem(InProgressItem& /*other*/) : InProgressItem() {}
+
+InProgressItem& InProgressItem::operator=(InProgressItem& /*other*/) { return *this; }
+
+InProgressItem::~InProgressItem() {
+  delete fHostName;
+  if (fItemSem >= 0) delete_sem(fItemSem);
+  if (fWaitSem >= 0) delete_sem(fWaitSem);
+}
+
+bool InProgressItem::MemOK() const { return fHostName != nullptr && fHostName->MemOK(); }
+
+status_t InProgressItem::InitSem() {
+  if (fItemSem >= 0) return B_OK;
+  fItemSem = create_sem(1, nullptr);
+  if (fItemSem < 0) return fItemSem;
+  fWaitSem = create_sem(0, nullptr);
+  if (fWaitSem >= 0) return B_OK;
+  delete_sem(fItemSem);
+  fItemSem = B_NO_MORE_SEMS;
+  return fWaitSem;
+}
+
+void InProgressItem::HostName(const char* name) {
+  if (fHostName != nullptr) fHostName->SetTo(name);
+}
+
+const char* InProgressItem::HostName() const {
+  return fHostName != nullptr ? fHostName->String() : "";
+}
+
+bool InProgressItem::IsHostName(const char* name) const {
+  return fHostName != nullptr && fHostName->Compare(name) == 0;
+}
+
+void InProgressItem::AcquireItemSem() { acquire_sem(fItemSem); }
+void InProgressItem::ReleaseItemSem() { release_sem(fItemSem); }
+void InProgressItem::AcquireWaitSem() { acquire_sem(fWaitSem); }
+void InProgressItem::ReleaseWaitSem() { release_sem(fWaitSem); }

@@ -1,0 +1,148 @@
+// The resolver object: lifecycle, the cache limit and the direct branch,
+// driven through the scripted system resolver.
+#include "DNSResolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include "ResolverPeer.h"
+#include "ScriptedResolver.h"
+
+namespace {
+
+constexpr uint32 kUntouched = 0xdeadbeef;
+
+sockaddr_in Sentinel() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET6;  // deliberately not AF_INET: must survive
+  address.sin_port = htons(4242);
+  address.sin_addr.s_addr = kUntouched;
+  return address;
+}
+
+class DNSResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScriptedResolver::Reset(); }
+};
+
+TEST_F(DNSResolverTest, ConstructorClampsTheLimitToOne) {
+  struct Case {
+    int32 given, expected;
+  } cases[] = {{0, 1}, {-5, 1}, {1, 1}, {7, 7}};
+  for (const Case& c : cases) {
+    DNSResolver resolver(c.given);
+    EXPECT_EQ(resolver.CacheSize(), c.expected) << "given " << c.given;
+    EXPECT_FALSE(resolver.InitOK());
+  }
+}
+
+TEST_F(DNSResolverTest, InitIsIdempotentAndUninitRepeatable) {
+  DNSResolver resolver(10);
+  resolver.Uninit();  // not initialised: no effect
+  EXPECT_FALSE(resolver.InitOK());
+  ASSERT_TRUE(resolver.Init());
+  ASSERT_TRUE(resolver.Init());  // already initialised: creates nothing
+  EXPECT_TRUE(resolver.InitOK());
+  resolver.Uninit();
+  EXPECT_FALSE(resolver.InitOK());
+  resolver.Uninit();
+  ASSERT_TRUE(resolver.Init());
+  EXPECT_EQ(resolver.CacheSize(), 10);
+  EXPECT_EQ(DNSResolverPeer::CachedCount(resolver), 0);
+}
+
+TEST_F(DNSResolverTest, CopyIsAFreshUninitialisedResolver) {
+  ScriptedResolver::SetAnswer("copy.example", {0, Ipv4(10, 0, 0, 1)});
+  DNSResolver source(5);
+  ASSERT_TRUE(source.Init());
+  sockaddr_in address = Sentinel();
+  ASSERT_EQ(source.Lookup("copy.example", &address, true), 0);
+
+  DNSResolver copy(source);
+  EXPECT_FALSE(copy.InitOK());
+  EXPECT_EQ(copy.CacheSize(), 5);
+  ASSERT_TRUE(copy.Init());
+  EXPECT_EQ(DNSResolverPeer::CachedCount(copy), 0);
+
+  DNSResolver other(3);
+  other = source;  // no effect
+  EXPECT_FALSE(other.InitOK());
+  EXPECT_EQ(other.CacheSize(), 3);
+}
+
+TEST_F(DNSResolverTest, CacheSizeOnUninitialisedResolverOnlyStoresTheLimit) {
+  DNSResolver resolver(4);
+  resolver.CacheSize(0);
+  EXPECT_EQ(resolver.CacheSize(), 1);
+  resolver.CacheSize(9);
+  EXPECT_EQ(resolver.CacheSize(), 9);
+}
+
+TEST_F(DNSResolverTest, StatisticsAreZeroWhenNotInitialised) {
+  DNSResolver resolver(4);
+  DNSResolverStatistics stats = resolver.Statistics();
+  EXPECT_EQ(stats.hits + stats.leads + stats.joins + stats.evictions, 0u);
+  EXPECT_EQ(stats.cached, 0);
+}
+
+// Every outcome of the direct branch, initialised or not. The cached branch
+// of a resolver that was never initialised behaves the same way.
+TEST_F(DNSResolverTest, DirectBranchOutcomes) {
+  struct Case {
+    const char* label;
+    ScriptedAnswer answer;
+    status_t expected;
+  };
+  ScriptedAnswer zeroErrno;
+  zeroErrno.nullEntry = true;  // null entry with h_errno 0
+  ScriptedAnswer empty;
+  empty.emptyList = true;
+  ScriptedAnswer big;
+  big.address = Ipv4(192, 0, 2, 7);
+  big.aliases = 500;
+  const Case cases[] = {
+      {"success", {0, Ipv4(192, 0, 2, 1)}, 0},
+      {"success with address 0", {0, 0}, 0},
+      {"large entry", big, 0},
+      {"HOST_NOT_FOUND", {HOST_NOT_FOUND}, HOST_NOT_FOUND},
+      {"TRY_AGAIN", {TRY_AGAIN}, TRY_AGAIN},
+      {"NO_RECOVERY", {NO_RECOVERY}, NO_RECOVERY},
+      {"NO_DATA", {NO_DATA}, NO_DATA},
+      {"NETDB_INTERNAL reads as TRY_AGAIN", {NETDB_INTERNAL}, TRY_AGAIN},
+      {"h_errno 0 reads as TRY_AGAIN", zeroErrno, TRY_AGAIN},
+      {"empty address list reads as NO_DATA", empty, NO_DATA},
+  };
+  for (int mode = 0; mode < 3; ++mode) {
+    DNSResolver resolver(10);
+    if (mode == 1) {
+      ASSERT_TRUE(resolver.Init());
+    }
+    for (const Case& c : cases) {
+      ScriptedResolver::SetAnswer(c.label, c.answer);
+      sockaddr_in address = Sentinel();
+      // mode 0: direct, never initialised; 1: direct, initialised;
+      // 2: cached branch of a resolver that was never initialised.
+      status_t result = resolver.Lookup(c.label, &address, mode == 2);
+      SCOPED_TRACE(std::string(c.label) + ", mode " + std::to_string(mode));
+      EXPECT_EQ(result, c.expected);
+      EXPECT_EQ(address.sin_addr.s_addr, c.expected == 0 ? c.answer.address : kUntouched);
+      EXPECT_EQ(address.sin_family, AF_INET6);
+      EXPECT_EQ(address.sin_port, htons(4242));
+    }
+    if (mode == 1) {
+      EXPECT_EQ(DNSResolverPeer::CachedCount(resolver), 0);
+    }
+  }
+}
+
+TEST_F(DNSResolverTest, DirectBranchResolvesOnEveryCall) {
+  ScriptedResolver::SetAnswer("direct.example", {0, Ipv4(10, 1, 2, 3)});
+  DNSResolver resolver(10);
+  ASSERT_TRUE(resolver.Init());
+  sockaddr_in address = Sentinel();
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(resolver.Lookup("direct.example", &address, false), 0);
+  EXPECT_EQ(ScriptedResolver::Calls("direct.example"), 3);
+}
+
+}  // namespace

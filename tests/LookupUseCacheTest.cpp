@@ -1,0 +1,4 @@
+// The cached, coalescing lookup.
+#include <gtest/gtest.h>
+
+#include "DNSResolver.h"

@@ -1,0 +1,191 @@
+#include "ScriptedResolver.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Clock.h"
+#include "HostResolver.h"
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, ScriptedAnswer> answers;
+  std::function<ScriptedAnswer(const std::string&)> answerFn;
+  ScriptedAnswer fallback;
+  std::map<std::string, int> calls;
+  int totalCalls = 0;
+  std::map<std::string, bool> held;
+  std::map<std::string, int> blocked;
+  std::function<void(DnsrHookPoint, const char*)> hook;
+};
+
+State& S() {
+  static State* state = new State;  // never destroyed: threads may outlive main's statics
+  return *state;
+}
+
+std::atomic<int64> gNow{1'000'000};
+
+ScriptedAnswer NotFound() {
+  ScriptedAnswer answer;
+  answer.herr = HOST_NOT_FOUND;
+  return answer;
+}
+
+// The calling thread's entry, as a real resolver would keep it.
+struct ThreadEntry {
+  hostent entry{};
+  std::string name;
+  std::vector<std::string> aliasText;
+  std::vector<char*> aliases;
+  uint32 address = 0;
+  char* addressList[2] = {nullptr, nullptr};
+};
+thread_local ThreadEntry tEntry;
+
+}  // namespace
+
+uint32 Ipv4(int a, int b, int c, int d) {
+  return htonl((static_cast<uint32>(a) << 24) | (static_cast<uint32>(b) << 16) |
+               (static_cast<uint32>(c) << 8) | static_cast<uint32>(d));
+}
+
+void ScriptedResolver::Reset() {
+  State& s = S();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.answers.clear();
+  s.answerFn = nullptr;
+  s.fallback = NotFound();
+  s.calls.clear();
+  s.totalCalls = 0;
+  for (auto& [name, held] : s.held) held = false;
+  s.hook = nullptr;
+  gNow.store(1'000'000);
+  s.changed.notify_all();
+}
+
+void ScriptedResolver::SetAnswer(const std::string& name, const ScriptedAnswer& answer) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().answers[name] = answer;
+}
+
+void ScriptedResolver::SetDefault(const ScriptedAnswer& answer) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().answerFn = nullptr;
+  S().fallback = answer;
+}
+
+void ScriptedResolver::SetAnswerFunction(std::function<ScriptedAnswer(const std::string&)> fn) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().answerFn = std::move(fn);
+}
+
+int ScriptedResolver::Calls(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto it = S().calls.find(name);
+  return it == S().calls.end() ? 0 : it->second;
+}
+
+int ScriptedResolver::TotalCalls() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().totalCalls;
+}
+
+void ScriptedResolver::Hold(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().held[name] = true;
+}
+
+void ScriptedResolver::Release(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().held[name] = false;
+  S().changed.notify_all();
+}
+
+int ScriptedResolver::Blocked(const std::string& name) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().blocked[name];
+}
+
+bool ScriptedResolver::WaitBlocked(const std::string& name, int n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(S().mutex);
+  return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return S().blocked[name] >= n; });
+}
+
+void ScriptedResolver::SetTime(int64 seconds) { gNow.store(seconds); }
+
+void ScriptedResolver::AdvanceTime(int64 seconds) { gNow.fetch_add(seconds); }
+
+void ScriptedResolver::SetHook(std::function<void(DnsrHookPoint, const char*)> hook) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().hook = std::move(hook);
+}
+
+int64 platform_time() { return gNow.load(std::memory_order_relaxed); }
+
+void dnsr_test_hook(DnsrHookPoint point, const char* name) {
+  std::function<void(DnsrHookPoint, const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    hook = S().hook;
+  }
+  if (hook) hook(point, name);
+}
+
+hostent* platform_gethostbyname(const char* name) {
+  State& s = S();
+  std::string key(name);
+  ScriptedAnswer answer;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ++s.calls[key];
+    ++s.totalCalls;
+    auto it = s.answers.find(key);
+    if (it != s.answers.end()) {
+      answer = it->second;
+    } else if (s.answerFn) {
+      answer = s.answerFn(key);
+    } else {
+      answer = s.fallback;
+    }
+    if (s.held[key]) {
+      ++s.blocked[key];
+      s.changed.notify_all();
+      s.changed.wait(lock, [&] { return !s.held[key]; });
+      --s.blocked[key];
+      s.changed.notify_all();
+    }
+  }
+  if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+  if (answer.herr != 0 || answer.nullEntry) {
+    h_errno = answer.herr;
+    return nullptr;
+  }
+  ThreadEntry& e = tEntry;
+  e.name = key;
+  e.aliasText.clear();
+  for (int i = 0; i < answer.aliases; ++i) e.aliasText.push_back(key + ".alias" + std::to_string(i));
+  e.aliases.clear();
+  for (std::string& alias : e.aliasText) e.aliases.push_back(alias.data());
+  e.aliases.push_back(nullptr);
+  e.address = answer.address;
+  e.addressList[0] = answer.emptyList ? nullptr : reinterpret_cast<char*>(&e.address);
+  e.entry.h_name = e.name.data();
+  e.entry.h_aliases = e.aliases.data();
+  e.entry.h_addrtype = AF_INET;
+  e.entry.h_length = 4;
+  e.entry.h_addr_list = e.addressList;
+  return &e.entry;
+}
