@@ -26,7 +26,8 @@ bool BList::AddItem(void* item) {
 void* BList::RemoveItem(int32 index) {
   if (index < 0 || index >= fCount) return nullptr;
   void* item = fItems[index];
-  memmove(fItems + index, fItems + index + 1, static_cast<size_t>(fCount - index - 1) * sizeof(void*));
+  memmove(fItems + index, fItems + index + 1,
+          static_cast<size_t>(fCount - index - 1) * sizeof(void*));
   --fCount;
   return item;
 }

@@ -4,9 +4,7 @@
 
 ABSList::~ABSList() = default;
 
-int ABSList::CompareItem(void* a, void* b) {
-  return (a > b) - (a < b);
-}
+int ABSList::CompareItem(void* a, void* b) { return (a > b) - (a < b); }
 
 DList::DList() : fHead(nullptr), fTail(nullptr), fCount(0) {}
 

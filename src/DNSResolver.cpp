@@ -153,7 +153,138 @@ status_t DNSResolver::LookupDirect(const char* name, sockaddr_in* address) {
 }
 
 status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
-  return LookupDirect(name, address);
+  if (!fInitOK) return LookupDirect(name, address);
+
+  // Probe: the shared side of the cache lock and nothing else.
+  fCacheLock->ReadLock();
+  int32 index = fHostNameList->FindHostName(name);
+  if (index >= 0) {
+    HostInfoItem* record = fHostNameList->HostAt(index);
+    record->UpdateTimeStamp();
+    status_t result = record->Result();
+    if (result == 0) address->sin_addr.s_addr = record->IPAddress();
+    fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+    fCacheLock->ReadUnlock();
+    return result;
+  }
+  fCacheLock->ReadUnlock();
+
+  // fFinishLock is held from before the search until a joiner has counted
+  // itself in: a hand-off can read a waiter count of 0 and destroy the record
+  // only entirely before the search (the record is then gone) or entirely
+  // after the count-in (the count is then above 0).
+  fFinishLock->WriteLock();
+  fInProgressLock->WriteLock();
+  InProgressItem* item = fInProgressList->FindItemByHostName(name);
+  if (item == nullptr) {
+    fFinishLock->WriteUnlock();
+    return Lead(name, address);
+  }
+
+  // Join.
+  fInProgressLock->WriteUnlock();
+  DNSR_TEST_HOOK(kHookJoinFound, name);
+  item->AcquireItemSem();
+  item->WaitCount(item->WaitCount() + 1);
+  item->ReleaseItemSem();
+  fJoins.fetch_add(1, std::memory_order_relaxed);
+  fFinishLock->WriteUnlock();
+
+  item->AcquireWaitSem();
+  status_t result = item->Result();
+  if (result == 0) address->sin_addr.s_addr = item->IPAddress();
+  Finish(item);
+  return result;
+}
+
+status_t DNSResolver::Lead(const char* name, sockaddr_in* address) {
+  InProgressItem* item = new (std::nothrow) InProgressItem();
+  if (item == nullptr) {
+    fInProgressLock->WriteUnlock();
+    return B_NO_MEMORY;
+  }
+  if (item->InitSem() != B_OK) {
+    delete item;
+    fInProgressLock->WriteUnlock();
+    return B_NO_MORE_SEMS;
+  }
+  item->WaitCount(0);
+  item->HostName(name);
+  // A record that could not take the name, or could not be listed, would
+  // let nobody join it: give up before anyone can see it.
+  if (!item->MemOK() || !fInProgressList->AddItem(item)) {
+    delete item;
+    fInProgressLock->WriteUnlock();
+    return B_NO_MEMORY;
+  }
+  fLeads.fetch_add(1, std::memory_order_relaxed);
+  fInProgressLock->WriteUnlock();
+
+  // From here others can join; the record must reach Finish on every path.
+  uint32 resolved = 0;
+  status_t result = ResolveName(name, &resolved);
+  if (result == 0) {
+    address->sin_addr.s_addr = resolved;
+    item->Result(0);
+    item->IPAddress(resolved);
+  } else {
+    item->Result(result);
+  }
+  DNSR_TEST_HOOK(kHookBeforePublish, name);
+  // A transient failure is handed to the joined waiters but not cached:
+  // records never expire, so a cached outage would stick to the name.
+  if (result != TRY_AGAIN) Publish(name, result, resolved);
+  Finish(item);
+  return result;
+}
+
+void DNSResolver::Publish(const char* name, status_t result, uint32 address) {
+  HostInfoItem* record = new (std::nothrow) HostInfoItem(name, address);
+  if (record == nullptr) return;
+  if (!record->MemOK()) {  // the name did not copy: a record under "" would lie
+    delete record;
+    return;
+  }
+  record->Result(result);
+  record->UpdateTimeStamp();
+
+  fCacheLock->WriteLock();
+  fHostInfoList->Sort();
+  while (!fHostInfoList->IsEmpty() &&
+         fHostInfoList->CountItems() >= fCacheSize.load(std::memory_order_relaxed)) {
+    EvictOldestLocked();
+  }
+  bool listed = fHostInfoList->AddItem(record);
+  if (listed && !fHostNameList->AddItem(record)) {
+    fHostInfoList->RemoveItem(fHostInfoList->CountItems() - 1);
+    listed = false;
+  }
+  if (listed) {
+    fHostNameList->Sort();
+    if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+  }
+  fCacheLock->WriteUnlock();
+  // A record that could not be listed in both lists is in neither.
+  if (!listed) delete record;
+}
+
+void DNSResolver::Finish(InProgressItem* item) {
+  fFinishLock->WriteLock();
+  item->AcquireItemSem();
+  if (item->WaitCount() > 0) {
+    item->WaitCount(item->WaitCount() - 1);
+    item->ReleaseItemSem();
+    fFinishLock->WriteUnlock();
+    item->ReleaseWaitSem();  // the woken waiter runs the next hand-off
+    return;
+  }
+  item->ReleaseItemSem();
+  DNSR_TEST_HOOK(kHookFinishEmpty, item->HostName());
+  fInProgressLock->WriteLock();
+  fInProgressList->Remove(item);
+  fInProgressLock->WriteUnlock();
+  fFinishLock->WriteUnlock();
+  delete item;
 }
 
 DNSResolverStatistics DNSResolver::Statistics() const {

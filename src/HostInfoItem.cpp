@@ -8,7 +8,9 @@ HostInfoItem::HostInfoItem(const char* name, uint32 address)
     : BString(name), fIPAddress(address), fResult(0), fTimeStamp(0) {}
 
 HostInfoItem::HostInfoItem(HostInfoItem& other)
-    : BString(other), fIPAddress(other.fIPAddress), fResult(other.fResult),
+    : BString(other),
+      fIPAddress(other.fIPAddress),
+      fResult(other.fResult),
       fTimeStamp(other.TimeStamp()) {}
 
 HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {

@@ -1,4 +1,483 @@
-// The cached, coalescing lookup.
+// The cached, coalescing lookup: hits, joins, leads, the finish hand-off,
+// LRU eviction and failure caching, driven through the scripted resolver and
+// clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "DNSResolver.h"
+#include "ResolverPeer.h"
+#include "ScriptedResolver.h"
+#include "Semaphore.h"
+
+namespace {
+
+constexpr uint32 kUntouched = 0xdeadbeef;
+
+sockaddr_in Sentinel() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET6;  // must survive every path
+  address.sin_port = htons(4242);
+  address.sin_addr.s_addr = kUntouched;
+  return address;
+}
+
+bool SentinelKept(const sockaddr_in& address) {
+  return address.sin_family == AF_INET6 && address.sin_port == htons(4242);
+}
+
+// Waits until `pred` holds; false after a generous bound (a hang guard, not
+// a timing check).
+template <typename Pred>
+bool Eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class LookupUseCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedResolver::Reset();
+    set_sem_capacity(kSemTableSlots);
+  }
+  void TearDown() override {
+    ScriptedResolver::Reset();
+    set_sem_capacity(kSemTableSlots);
+  }
+
+  status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
+    sockaddr_in address = Sentinel();
+    status_t result = r.Lookup(name, &address, true);
+    EXPECT_TRUE(SentinelKept(address)) << name;
+    if (out != nullptr) *out = address.sin_addr.s_addr;
+    return result;
+  }
+
+  void ExpectConsistent(const DNSResolver& r) {
+    std::string why;
+    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
+    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
+  }
+};
+
+TEST_F(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
+  ScriptedResolver::SetAnswer("www.example.com", {0, Ipv4(93, 184, 216, 34)});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  uint32 address = 0;
+  ASSERT_EQ(Look(r, "www.example.com", &address), 0);
+  EXPECT_EQ(address, Ipv4(93, 184, 216, 34));
+  for (int i = 0; i < 5; ++i) {
+    address = 0;
+    ASSERT_EQ(Look(r, "www.example.com", &address), 0);
+    EXPECT_EQ(address, Ipv4(93, 184, 216, 34));
+  }
+  EXPECT_EQ(ScriptedResolver::Calls("www.example.com"), 1);
+  DNSResolverStatistics stats = r.Statistics();
+  EXPECT_EQ(stats.leads, 1u);
+  EXPECT_EQ(stats.hits, 5u);
+  EXPECT_EQ(stats.cached, 1);
+  ExpectConsistent(r);
+}
+
+// A hit must not wait for anything but the cache lock: it completes while
+// another thread holds the finish lock (parked at the join hook).
+TEST_F(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
+  ScriptedResolver::SetAnswer("cached.example", {0, Ipv4(10, 0, 0, 1)});
+  ScriptedResolver::SetAnswer("slow.example", {0, Ipv4(10, 0, 0, 2)});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  ASSERT_EQ(Look(r, "cached.example"), 0);
+
+  std::promise<void> parked, unpark;
+  std::shared_future<void> unparked = unpark.get_future().share();
+  ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
+    if (point == kHookJoinFound) {
+      parked.set_value();
+      unparked.wait();
+    }
+  });
+  ScriptedResolver::Hold("slow.example");
+  std::thread lead([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
+  ASSERT_TRUE(ScriptedResolver::WaitBlocked("slow.example", 1));
+  std::thread joiner([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
+  parked.get_future().wait();  // the joiner now holds fFinishLock
+
+  auto hit = std::async(std::launch::async, [&] { return Look(r, "cached.example"); });
+  EXPECT_EQ(hit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  unpark.set_value();
+  ScriptedResolver::Release("slow.example");
+  lead.join();
+  joiner.join();
+  EXPECT_EQ(hit.get(), 0);
+  ExpectConsistent(r);
+}
+
+// Many threads released together on one uncached name whose resolution
+// blocks until every other thread has joined: one resolution, one outcome.
+TEST_F(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    bool cached;
+  } cases[] = {
+      {"herd-ok.example", {0, Ipv4(198, 51, 100, 9)}, true},
+      {"herd-nxdomain.example", {HOST_NOT_FOUND}, true},
+      {"herd-try-again.example", {TRY_AGAIN}, false},
+  };
+  constexpr int kThreads = 32;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResolver::SetAnswer(c.name, c.answer);
+    DNSResolver r(100);
+    ASSERT_TRUE(r.Init());
+    ScriptedResolver::Hold(c.name);
+    std::latch start(kThreads);
+    std::vector<status_t> results(kThreads);
+    std::vector<uint32> addresses(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = Look(r, c.name, &addresses[i]);
+      });
+    }
+    ASSERT_TRUE(Eventually([&] { return r.Statistics().joins == kThreads - 1; }));
+    ScriptedResolver::Release(c.name);
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_EQ(ScriptedResolver::Calls(c.name), 1);
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(results[i], c.answer.herr) << "thread " << i;
+      EXPECT_EQ(addresses[i], c.answer.herr == 0 ? c.answer.address : kUntouched) << "thread " << i;
+    }
+    EXPECT_EQ(DNSResolverPeer::CachedCount(r), c.cached ? 1 : 0);
+    ExpectConsistent(r);
+  }
+}
+
+// The window between a joiner finding the record and counting itself in:
+// the lead's hand-off runs while the joiner is parked there. Without the
+// finish lock held across the window, the lead would see no waiter and
+// destroy the record under the joiner.
+TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
+  DNSResolver r(100);
+  ASSERT_TRUE(r.Init());
+  for (int round = 0; round < 20; ++round) {
+    std::string name = "window-" + std::to_string(round) + ".example";
+    uint32 expected = Ipv4(10, 9, 0, round);
+    ScriptedResolver::SetAnswer(name, {0, expected});
+    std::promise<void> parked;
+    std::atomic<bool> once{false};
+    ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
+      if (point == kHookJoinFound && !once.exchange(true)) {
+        parked.set_value();
+        // Long enough for the released lead to reach its hand-off.
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 5 * 5));
+      }
+    });
+    ScriptedResolver::Hold(name);
+    uint32 leadAddress = 0, joinAddress = 0;
+    status_t leadResult = -1, joinResult = -1;
+    std::thread lead([&] { leadResult = Look(r, name.c_str(), &leadAddress); });
+    ASSERT_TRUE(ScriptedResolver::WaitBlocked(name, 1));
+    std::thread joiner([&] { joinResult = Look(r, name.c_str(), &joinAddress); });
+    parked.get_future().wait();
+    ScriptedResolver::Release(name);
+    lead.join();
+    joiner.join();
+    ScriptedResolver::SetHook(nullptr);
+    EXPECT_EQ(leadResult, 0) << name;
+    EXPECT_EQ(joinResult, 0) << name;
+    EXPECT_EQ(leadAddress, expected) << name;
+    EXPECT_EQ(joinAddress, expected) << name;
+    EXPECT_EQ(ScriptedResolver::Calls(name), 1) << name;
+    ExpectConsistent(r);
+  }
+}
+
+TEST_F(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
+  constexpr int kNames = 200;
+  constexpr int kThreads = 8;
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    int n = std::stoi(name.substr(5));
+    ScriptedAnswer answer;
+    if (n % 7 == 0) {
+      answer.herr = HOST_NOT_FOUND;
+    } else {
+      answer.address = Ipv4(10, 2, n / 256, n % 256);
+    }
+    answer.delayMs = n % 4;
+    return answer;
+  });
+  DNSResolver r(kNames);
+  ASSERT_TRUE(r.Init());
+  std::latch start(kThreads);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<int> order(kNames);
+      for (int i = 0; i < kNames; ++i) order[i] = i;
+      std::shuffle(order.begin(), order.end(), std::mt19937(t));
+      start.arrive_and_wait();
+      for (int n : order) {
+        std::string name = "host-" + std::to_string(n);
+        sockaddr_in address = Sentinel();
+        status_t result = r.Lookup(name.c_str(), &address, true);
+        bool ok = n % 7 == 0
+                      ? (result == HOST_NOT_FOUND && address.sin_addr.s_addr == kUntouched)
+                      : (result == 0 && address.sin_addr.s_addr == Ipv4(10, 2, n / 256, n % 256));
+        if (!ok || !SentinelKept(address)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  int calls = ScriptedResolver::TotalCalls();
+  EXPECT_GE(calls, kNames);
+  EXPECT_LE(calls, kNames + kNames / 2) << "coalescing should keep resolutions near one per name";
+  for (int n = 0; n < kNames; ++n)
+    EXPECT_GE(ScriptedResolver::Calls("host-" + std::to_string(n)), 1);
+  ExpectConsistent(r);
+}
+
+// Least-recently-used eviction, one second between uses.
+TEST_F(LookupUseCacheTest, EvictsTheLeastRecentlyUsed) {
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    return ScriptedAnswer{0, Ipv4(10, 3, 0, name[0])};
+  });
+  struct Case {
+    const char* label;
+    bool hitA;
+    const char* evicted;
+  } cases[] = {{"hit on A keeps A", true, "B"}, {"no hit evicts A", false, "A"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DNSResolver r(3);
+    ASSERT_TRUE(r.Init());
+    for (const char* name : {"A", "B", "C"}) {
+      ASSERT_EQ(Look(r, name), 0);
+      ScriptedResolver::AdvanceTime(1);
+    }
+    if (c.hitA) {
+      ASSERT_EQ(Look(r, "A"), 0);
+      ScriptedResolver::AdvanceTime(1);
+    }
+    ASSERT_EQ(Look(r, "D"), 0);
+    for (const char* name : {"A", "B", "C", "D"}) {
+      bool shouldBeCached = std::string(name) != c.evicted;
+      EXPECT_EQ(DNSResolverPeer::Find(r, name) != nullptr, shouldBeCached) << name;
+    }
+    EXPECT_EQ(DNSResolverPeer::CachedCount(r), 3);
+    EXPECT_EQ(r.Statistics().evictions, 1u);
+    ExpectConsistent(r);
+  }
+}
+
+TEST_F(LookupUseCacheTest, LimitOfOneKeepsTheLastName) {
+  DNSResolver r(1);
+  ASSERT_TRUE(r.Init());
+  ScriptedResolver::SetDefault({0, Ipv4(10, 4, 0, 1)});
+  for (const char* name : {"one", "two", "three"}) {
+    ASSERT_EQ(Look(r, name), 0);
+    EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
+    EXPECT_NE(DNSResolverPeer::Find(r, name), nullptr) << name;
+  }
+  ExpectConsistent(r);
+}
+
+TEST_F(LookupUseCacheTest, NamesThatDifferByCaseAreTwoRecords) {
+  ScriptedResolver::SetAnswer("Example.COM", {0, Ipv4(10, 5, 0, 1)});
+  ScriptedResolver::SetAnswer("example.com", {0, Ipv4(10, 5, 0, 2)});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  uint32 upper = 0, lower = 0;
+  ASSERT_EQ(Look(r, "Example.COM", &upper), 0);
+  ASSERT_EQ(Look(r, "example.com", &lower), 0);
+  EXPECT_EQ(upper, Ipv4(10, 5, 0, 1));
+  EXPECT_EQ(lower, Ipv4(10, 5, 0, 2));
+  EXPECT_EQ(DNSResolverPeer::CachedCount(r), 2);
+}
+
+TEST_F(LookupUseCacheTest, CacheSizeTrimsOldestFirst) {
+  ScriptedResolver::SetDefault({0, Ipv4(10, 6, 0, 1)});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  const char* names[] = {"n0", "n1", "n2", "n3", "n4", "n5"};
+  for (const char* name : names) {
+    ASSERT_EQ(Look(r, name), 0);
+    ScriptedResolver::AdvanceTime(1);
+  }
+  // Make n1 and n3 the newest, so the trim evicts from the middle of the
+  // name index.
+  ASSERT_EQ(Look(r, "n1"), 0);
+  ASSERT_EQ(Look(r, "n3"), 0);
+
+  r.CacheSize(6);  // at least the count: nothing destroyed
+  EXPECT_EQ(DNSResolverPeer::CachedCount(r), 6);
+  r.CacheSize(3);
+  EXPECT_EQ(DNSResolverPeer::CachedCount(r), 3);
+  ExpectConsistent(r);
+  int before = ScriptedResolver::TotalCalls();
+  for (const char* name : {"n1", "n3", "n5"})
+    EXPECT_NE(DNSResolverPeer::Find(r, name), nullptr) << name;
+  for (const char* name : {"n1", "n3", "n5"}) EXPECT_EQ(Look(r, name), 0) << name;
+  EXPECT_EQ(ScriptedResolver::TotalCalls(), before) << "remaining names must still be hits";
+
+  ScriptedResolver::AdvanceTime(1);
+  ASSERT_EQ(Look(r, "n5"), 0);  // newest
+  r.CacheSize(0);
+  EXPECT_EQ(r.CacheSize(), 1);
+  EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
+  EXPECT_NE(DNSResolverPeer::Find(r, "n5"), nullptr);
+  ExpectConsistent(r);
+}
+
+// A cached failure is reported as that failure; only transient failures are
+// resolved again.
+TEST_F(LookupUseCacheTest, FailureCaching) {
+  ScriptedAnswer empty;
+  empty.emptyList = true;
+  ScriptedAnswer zeroErrno;
+  zeroErrno.nullEntry = true;
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    status_t expected;
+    bool cached;
+  } cases[] = {
+      {"ok.example", {0, Ipv4(10, 7, 0, 1)}, 0, true},
+      {"zero.example", {0, 0}, 0, true},  // 0.0.0.0 is a real answer
+      {"nxdomain.example", {HOST_NOT_FOUND}, HOST_NOT_FOUND, true},
+      {"nodata.example", {NO_DATA}, NO_DATA, true},
+      {"norecovery.example", {NO_RECOVERY}, NO_RECOVERY, true},
+      {"empty.example", empty, NO_DATA, true},
+      {"tryagain.example", {TRY_AGAIN}, TRY_AGAIN, false},
+      {"internal.example", {NETDB_INTERNAL}, TRY_AGAIN, false},
+      {"zero-errno.example", zeroErrno, TRY_AGAIN, false},
+  };
+  DNSResolver r(100);
+  ASSERT_TRUE(r.Init());
+  for (const Case& c : cases) {
+    ScriptedResolver::SetAnswer(c.name, c.answer);
+    for (int pass = 0; pass < 2; ++pass) {
+      uint32 address = kUntouched;
+      status_t result = Look(r, c.name, &address);
+      EXPECT_EQ(result, c.expected) << c.name << " pass " << pass;
+      EXPECT_EQ(address, c.expected == 0 ? c.answer.address : kUntouched)
+          << c.name << " pass " << pass;
+    }
+    EXPECT_EQ(ScriptedResolver::Calls(c.name), c.cached ? 1 : 2) << c.name;
+    EXPECT_EQ(DNSResolverPeer::Find(r, c.name) != nullptr, c.cached) << c.name;
+  }
+  EXPECT_EQ(r.Statistics().failuresCached, 4u);
+  ExpectConsistent(r);
+}
+
+TEST_F(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
+  ScriptedResolver::SetDefault({0, Ipv4(10, 8, 0, 1)});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  int32 live = count_sems();
+  for (int32 capacity : {0, 1}) {
+    SCOPED_TRACE(capacity);
+    set_sem_capacity(live + capacity);  // 1: the item semaphore fits, the wait one not
+    uint32 address = kUntouched;
+    EXPECT_EQ(Look(r, "nosems.example", &address), B_NO_MORE_SEMS);
+    EXPECT_EQ(address, kUntouched);
+    EXPECT_EQ(DNSResolverPeer::CachedCount(r), 0);
+    EXPECT_EQ(count_sems(), live);
+  }
+  EXPECT_EQ(ScriptedResolver::TotalCalls(), 0);
+  set_sem_capacity(kSemTableSlots);
+  EXPECT_EQ(Look(r, "nosems.example"), 0);
+  EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
+  EXPECT_EQ(count_sems(), live);
+  ExpectConsistent(r);
+}
+
+TEST_F(LookupUseCacheTest, UninitThenInitEmptiesTheCache) {
+  ScriptedResolver::SetDefault({0, Ipv4(10, 10, 0, 1)});
+  DNSResolver r(7);
+  ASSERT_TRUE(r.Init());
+  ASSERT_EQ(Look(r, "a.example"), 0);
+  r.Uninit();
+  ASSERT_TRUE(r.Init());
+  EXPECT_EQ(r.CacheSize(), 7);
+  EXPECT_EQ(DNSResolverPeer::CachedCount(r), 0);
+  EXPECT_EQ(r.Statistics().leads, 0u);
+  ASSERT_EQ(Look(r, "a.example"), 0);
+  EXPECT_EQ(ScriptedResolver::Calls("a.example"), 2);
+}
+
+// 16 threads over a few hundred names with a small limit while another
+// thread keeps changing the limit: every answer matches the script and the
+// cache stays consistent.
+TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
+  constexpr int kThreads = 16;
+  constexpr int kNames = 300;
+  constexpr int kIterations = 2000;  // lookups per thread
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    int n = std::stoi(name.substr(2));
+    ScriptedAnswer answer;
+    if (n % 11 == 0) {
+      answer.herr = n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN;
+    } else {
+      answer.address = Ipv4(10, 11, n / 256, n % 256);
+    }
+    return answer;
+  });
+  DNSResolver r(16);
+  ASSERT_TRUE(r.Init());
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::thread resizer([&] {
+    std::mt19937 rng(99);
+    while (!done.load()) {
+      r.CacheSize(static_cast<int32>(rng() % 40));
+      ScriptedResolver::AdvanceTime(1);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < kIterations; ++i) {
+        int n = static_cast<int>(rng() % kNames);
+        std::string name = "s-" + std::to_string(n);
+        sockaddr_in address = Sentinel();
+        status_t result = r.Lookup(name.c_str(), &address, true);
+        status_t expected = n % 11 == 0 ? (n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN) : 0;
+        uint32 expectedAddress = expected == 0 ? Ipv4(10, 11, n / 256, n % 256) : kUntouched;
+        if (result != expected || address.sin_addr.s_addr != expectedAddress ||
+            !SentinelKept(address)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  done = true;
+  resizer.join();
+  EXPECT_EQ(wrong.load(), 0);
+  ExpectConsistent(r);
+  DNSResolverStatistics stats = r.Statistics();
+  EXPECT_EQ(stats.hits + stats.leads + stats.joins, static_cast<uint64>(kThreads) * kIterations);
+}
+
+}  // namespace

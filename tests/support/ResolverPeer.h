@@ -63,8 +63,8 @@ class DNSResolverPeer {
   }
 
   // The cached record for `name` (any one, if two exist), or null.
-  static const HostInfoItem* Find(const DNSResolver& r, const char* name)
-      DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  static const HostInfoItem* Find(const DNSResolver& r,
+                                  const char* name) DNSR_NO_THREAD_SAFETY_ANALYSIS {
     if (r.fHostNameList == nullptr) return nullptr;
     int32 i = r.fHostNameList->FindHostName(name);
     return i >= 0 ? r.fHostNameList->HostAt(i) : nullptr;

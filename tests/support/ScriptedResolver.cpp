@@ -176,7 +176,8 @@ hostent* platform_gethostbyname(const char* name) {
   ThreadEntry& e = tEntry;
   e.name = key;
   e.aliasText.clear();
-  for (int i = 0; i < answer.aliases; ++i) e.aliasText.push_back(key + ".alias" + std::to_string(i));
+  for (int i = 0; i < answer.aliases; ++i)
+    e.aliasText.push_back(key + ".alias" + std::to_string(i));
   e.aliases.clear();
   for (std::string& alias : e.aliasText) e.aliases.push_back(alias.data());
   e.aliases.push_back(nullptr);

@@ -17,11 +17,11 @@ struct ScriptedAnswer {
   // 0: success. Otherwise the h_errno reported with a null entry (0 and
   // NETDB_INTERNAL are allowed, to test how the library copes with them).
   int herr = 0;
-  uint32 address = 0;   // network byte order
-  int delayMs = 0;      // sleep before answering
+  uint32 address = 0;      // network byte order
+  int delayMs = 0;         // sleep before answering
   bool emptyList = false;  // success with an empty address list
   bool nullEntry = false;  // fail even when herr is 0 (a resolver that forgot h_errno)
-  int aliases = 0;      // aliases in the entry, to make it large
+  int aliases = 0;         // aliases in the entry, to make it large
 };
 
 // Builds a network-order address from dotted parts.
