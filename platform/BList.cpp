@@ -56,36 +56,67 @@ void SortInPlace(void** items, int32 count, CompareFunc compare) {
             [compare](void* const& a, void* const& b) { return compare(&a, &b) < 0; });
 }
 
+// First position p in [0, end) such that every item in [p, end) sorts after
+// `item`, searched from the back with doubling steps: O(log(end - p))
+// comparisons, so merging k items into n costs O(k log(n / k)).
+int32 GallopFromBack(void** items, int32 end, void* item, CompareFunc compare) {
+  int32 hi = end;  // items[hi, end) sort after `item`
+  int64 step = 1;
+  int32 lo = 0;  // items[0, lo) do not sort after `item`
+  while (true) {
+    int64 probe = static_cast<int64>(end) - step;
+    if (probe < 0) break;
+    if (compare(&items[probe], &item) <= 0) {
+      lo = static_cast<int32>(probe) + 1;
+      break;
+    }
+    hi = static_cast<int32>(probe);
+    step *= 2;
+  }
+  while (lo < hi) {
+    int32 mid = lo + (hi - lo) / 2;
+    if (compare(&items[mid], &item) > 0) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
 }  // namespace
 
 void BList::SortItems(CompareFunc compare) {
   if (fCount < 2) return;
 
-  // Pass 1: keep a greedy in-order run compacted at the front; every item
-  // that would break it goes to the side buffer. For a sorted list nothing
-  // moves; for one appended item or a few refreshed stamps the side buffer
-  // holds just those.
+  // Pass 1: keep an in-order run compacted at the front. An item that sorts
+  // before the last kept one forms an inversion with it, and both go to the
+  // side buffer. The pairs are disjoint inversions and any sorted selection
+  // keeps at most one item of each, so the side buffer holds at most twice
+  // as many items as the fewest that must move. A sorted list costs n - 1
+  // comparisons and moves nothing; one appended item or a few refreshed
+  // stamps send a handful aside.
   constexpr int32 kStackSide = 128;
   void* stackSide[kStackSide];
   void** side = stackSide;
   int32 sideCapacity = kStackSide;
   int32 sideCount = 0;
-  int32 kept = 1;
-  for (int32 i = 1; i < fCount; ++i) {
+  int32 kept = 0;
+  for (int32 i = 0; i < fCount; ++i) {
     void* item = fItems[i];
-    if (compare(&fItems[kept - 1], &item) <= 0) {
+    if (kept == 0 || compare(&fItems[kept - 1], &item) <= 0) {
       fItems[kept++] = item;
       continue;
     }
-    if (sideCount == sideCapacity) {
+    if (sideCount + 2 > sideCapacity) {
       void** bigger = nullptr;
       if (side == stackSide) {
         bigger = static_cast<void**>(malloc(static_cast<size_t>(fCount) * sizeof(void*)));
         if (bigger != nullptr) memcpy(bigger, stackSide, sizeof(stackSide));
       }
       if (bigger == nullptr) {
-        // No room for the side buffer: the consumed slots kept..i are free
-        // for exactly the side items; put them back and sort everything.
+        // No room for the side buffer: slots kept .. i - 1 are free for
+        // exactly the side items; put them back and sort everything.
         memcpy(fItems + kept, side, static_cast<size_t>(sideCount) * sizeof(void*));
         if (side != stackSide) free(side);
         SortInPlace(fItems, fCount, compare);
@@ -94,22 +125,25 @@ void BList::SortItems(CompareFunc compare) {
       side = bigger;
       sideCapacity = fCount;
     }
+    side[sideCount++] = fItems[--kept];
     side[sideCount++] = item;
   }
 
   if (sideCount > 0) {
     SortInPlace(side, sideCount, compare);
     // Merge from the back: the kept run is fItems[0, kept), the side items
-    // are sorted, and fItems[kept, fCount) is free.
-    int32 a = kept - 1;
-    int32 b = sideCount - 1;
-    int32 out = fCount - 1;
-    while (b >= 0) {
-      if (a >= 0 && compare(&fItems[a], &side[b]) > 0) {
-        fItems[out--] = fItems[a--];
-      } else {
-        fItems[out--] = side[b--];
-      }
+    // are sorted, and fItems[kept, fCount) is free. Each side item finds its
+    // place by galloping, and the kept items after it move up as one block.
+    int32 end = kept;
+    int32 out = fCount;
+    for (int32 b = sideCount - 1; b >= 0; --b) {
+      void* item = side[b];
+      int32 at = GallopFromBack(fItems, end, item, compare);
+      int32 moving = end - at;
+      out -= moving;
+      memmove(fItems + out, fItems + at, static_cast<size_t>(moving) * sizeof(void*));
+      fItems[--out] = item;
+      end = at;
     }
   }
   if (side != stackSide) free(side);

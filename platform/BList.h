@@ -3,13 +3,14 @@
 // no operation throws: AddItem reports a failed allocation by returning false
 // and leaves the list as it was.
 //
-// SortItems is an adaptive extract-and-merge sort. One pass keeps the longest
-// greedy in-order run in place and moves every item that breaks it aside; the
-// items moved aside are sorted (introsort) and merged back from the end. A
-// sorted list costs n - 1 comparisons, a list with k items out of place
-// O(n + k log k), and any list O(n log n). The side buffer lives on the stack
-// for small k; if a larger one cannot be allocated the whole array is sorted
-// in place instead, so the sort itself never fails.
+// SortItems is an adaptive extract-and-merge sort. One pass keeps an in-order
+// run in place and moves both items of every inversion it meets aside (at
+// most twice the fewest items that must move); the items moved aside are
+// sorted (introsort) and merged back from the end, each finding its place by
+// galloping. A sorted list costs n - 1 comparisons, a list with k items out
+// of place n + O(k log n), and any list O(n log n). The side buffer lives on
+// the stack for small k; if a larger one cannot be allocated the whole array
+// is sorted in place instead, so the sort itself never fails.
 //
 // Not thread-safe: callers serialise every use of one list.
 #ifndef DNSRESOLVER_PLATFORM_BLIST_H_
