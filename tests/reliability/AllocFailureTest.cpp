@@ -1,0 +1,434 @@
+// Allocation-failure loop: for each operation, fail the calling thread's nth
+// allocation (once, or from then on) for n = 1, 2, 3 ... until the operation
+// completes without reaching the failure. After every run: no exception
+// escaped; the result is right, or B_NO_MEMORY / B_NO_MORE_SEMS with the
+// address untouched; another thread can still look up (no lock left held, no
+// in-progress record left behind); the cache is consistent; and once the
+// resolver is gone the live-block count is back at its baseline.
+//
+// The failure is armed only around the call under test, because GoogleTest
+// itself allocates when an assertion fails. Names are longer than any inline
+// string buffer, so storing one always allocates.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "DNSResolver.h"
+#include "FailingAllocator.h"
+#include "QuietSeam.h"
+#include "ResolverPeer.h"
+#include "Worker.h"
+
+namespace {
+
+using failing_allocator::Mode;
+
+constexpr uint32 kUntouched = 0xa5a5a5a5u;
+constexpr int64_t kMaxN = 100000;
+
+const char kFoundName[] = "lead-host-whose-name-exceeds-any-inline-buffer.example";
+const char kMissingName[] = "missing-host-whose-name-exceeds-any-inline-buffer.example";
+const char kOtherName[] = "other-host-whose-name-exceeds-any-inline-buffer.example";
+
+sockaddr_in Untouched() {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(4242);
+  a.sin_addr.s_addr = kUntouched;
+  return a;
+}
+
+// The right answer for `name`, or the empty string when `result` / `a` is it.
+std::string CheckAnswer(const char* name, status_t result, const sockaddr_in& a,
+                        bool mayFailForMemory) {
+  bool missing = strncmp(name, "missing-", 8) == 0;
+  if (a.sin_port != htons(4242) || a.sin_family != AF_INET)
+    return "a field besides sin_addr changed";
+  if (mayFailForMemory && (result == B_NO_MEMORY || result == B_NO_MORE_SEMS)) {
+    return a.sin_addr.s_addr == kUntouched ? "" : "address written on a resource failure";
+  }
+  if (missing) {
+    if (result != HOST_NOT_FOUND)
+      return "result " + std::to_string(result) + ", not HOST_NOT_FOUND";
+    return a.sin_addr.s_addr == kUntouched ? "" : "address written on a failed lookup";
+  }
+  if (result != 0) return "result " + std::to_string(result) + ", not 0";
+  return a.sin_addr.s_addr == quiet_seam::AddressOf(name) ? "" : "wrong address";
+}
+
+const char* ModeName(Mode mode) { return mode == Mode::kOnce ? "once" : "from then on"; }
+
+struct Outcome {
+  bool fired = false;
+  std::string error;  // empty when every check passed
+};
+
+class AllocFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quiet_seam::Reset();
+    // One unmeasured round first, so lazily made process state (thread
+    // buffers, locale, ...) exists before the first baseline.
+    DNSResolver warm(4);
+    ASSERT_TRUE(warm.Init());
+    sockaddr_in a = Untouched();
+    warm.LookupUseCache(kFoundName, &a);
+    RunOn(fLead, [&] { warm.LookupUseCache(kOtherName, &a); });
+    RunOn(fChecker, [&] { warm.LookupUseCache(kMissingName, &a); });
+  }
+
+  static void RunOn(Worker& worker, std::function<void()> job) {
+    worker.Start(std::move(job));
+    worker.WaitOrAbort("a worker job");
+  }
+
+  // Another thread looks up a fresh name and `name` through `r`; both answers
+  // must be right and arrive within the liveness bound.
+  std::string CheckOthersCanLookUp(DNSResolver& r, const char* name) {
+    std::string error;
+    fChecker.Start([&] {
+      for (const char* n : {kOtherName, name}) {
+        sockaddr_in a = Untouched();
+        status_t result = r.LookupUseCache(n, &a);
+        std::string e = CheckAnswer(n, result, a, false);
+        if (!e.empty() && error.empty()) error = std::string("later lookup of ") + n + ": " + e;
+      }
+    });
+    fChecker.WaitOrAbort("a lookup after the failure");
+    return error;
+  }
+
+  static std::string CheckState(const DNSResolver& r) {
+    std::string why;
+    if (!DNSResolverPeer::Consistent(r, &why)) return "cache inconsistent: " + why;
+    if (DNSResolverPeer::InProgressCount(r) != 0) return "in-progress record left behind";
+    return "";
+  }
+
+  // Runs `attempt` for n = 1, 2, ... until a run does not reach the failure.
+  // Returns n and how many runs reached it; stops at the first failed check.
+  template <typename Attempt>
+  void Loop(const char* op, Mode mode, Attempt attempt, int64_t* failedRuns = nullptr) {
+    int64_t hit = 0;
+    for (int64_t n = 1; n <= kMaxN; ++n) {
+      int64_t baseline = failing_allocator::LiveBlocks();
+      Outcome run = attempt(n, mode);
+      int64_t live = failing_allocator::LiveBlocks();
+      if (run.error.empty() && live != baseline) {
+        run.error = std::to_string(live - baseline) + " blocks leaked";
+      }
+      if (!run.error.empty()) {
+        FAIL() << op << ", fail " << ModeName(mode) << ", n = " << n << ": " << run.error;
+      }
+      if (!run.fired) {
+        std::printf("alloc-failure %-22s fail %-12s n reached %lld (%lld runs hit the failure)\n",
+                    op, ModeName(mode), static_cast<long long>(n), static_cast<long long>(hit));
+        if (failedRuns != nullptr) *failedRuns = hit;
+        return;
+      }
+      ++hit;
+    }
+    FAIL() << op << ": still failing at n = " << kMaxN;
+  }
+
+  Worker fLead;     // leads the resolution a joiner joins
+  Worker fChecker;  // looks up after each run
+};
+
+const Mode kModes[] = {Mode::kOnce, Mode::kFromThenOn};
+
+// Init rolls back at each of its creation points: it returns false, keeps
+// nothing, leaves InitOK false, and a retry succeeds.
+TEST_F(AllocFailureTest, InitRollsBackAtEveryCreationPoint) {
+  for (Mode mode : kModes) {
+    int64_t failedRuns = 0;
+    Loop(
+        "Init", mode,
+        [&](int64_t n, Mode m) {
+          Outcome run;
+          DNSResolver r(8);
+          int64_t before = failing_allocator::LiveBlocks();
+          bool ok = false;
+          bool threw = false;
+          failing_allocator::Arm(n, m);
+          try {
+            ok = r.Init();
+          } catch (...) {
+            threw = true;
+          }
+          run.fired = failing_allocator::Disarm();
+          if (threw) {
+            run.error = "exception escaped";
+          } else if (run.fired && ok) {
+            run.error = "Init succeeded although an allocation failed";
+          } else if (!run.fired && !ok) {
+            run.error = "Init failed without an allocation failure";
+          } else if (!ok && r.InitOK()) {
+            run.error = "InitOK true after a failed Init";
+          } else if (!ok && failing_allocator::LiveBlocks() != before) {
+            run.error = "failed Init kept " +
+                        std::to_string(failing_allocator::LiveBlocks() - before) + " blocks";
+          } else if (!ok && !r.Init()) {
+            run.error = "retry of Init failed";
+          } else if (!r.InitOK()) {
+            run.error = "InitOK false after a successful Init";
+          } else {
+            run.error = CheckOthersCanLookUp(r, kFoundName);
+            if (run.error.empty()) run.error = CheckState(r);
+          }
+          return run;
+        },
+        &failedRuns);
+    // One failing run per owned member: the in-progress list, both cache
+    // lists and the three locks.
+    EXPECT_GE(failedRuns, 6) << ModeName(mode);
+  }
+}
+
+struct LookupCase {
+  const char* op;
+  const char* name;
+};
+
+TEST_F(AllocFailureTest, CachedLookupAsLead) {
+  const LookupCase cases[] = {{"lookup as lead", kFoundName},
+                              {"lookup as lead, failure", kMissingName}};
+  for (const LookupCase& c : cases) {
+    for (Mode mode : kModes) {
+      Loop(c.op, mode, [&](int64_t n, Mode m) {
+        Outcome run;
+        DNSResolver r(8);
+        if (!r.Init()) return Outcome{false, "Init failed"};
+        sockaddr_in a = Untouched();
+        status_t result = 0;
+        bool threw = false;
+        failing_allocator::Arm(n, m);
+        try {
+          result = r.LookupUseCache(c.name, &a);
+        } catch (...) {
+          threw = true;
+        }
+        run.fired = failing_allocator::Disarm();
+        if (threw) return Outcome{run.fired, "exception escaped"};
+        run.error = CheckAnswer(c.name, result, a, true);
+        const HostInfoItem* cached = DNSResolverPeer::Find(r, c.name);
+        int32 count = DNSResolverPeer::CachedCount(r);
+        if (run.error.empty() && (result == B_NO_MEMORY || result == B_NO_MORE_SEMS) &&
+            count != 0) {
+          run.error = "something cached on a resource failure";
+        }
+        if (run.error.empty() && count > (cached != nullptr ? 1 : 0)) {
+          run.error = "a record cached under another name";
+        }
+        if (run.error.empty() && cached != nullptr && cached->Result() == 0 &&
+            cached->IPAddress() != quiet_seam::AddressOf(c.name)) {
+          run.error = "wrong address cached";
+        }
+        if (run.error.empty()) run.error = CheckState(r);
+        if (run.error.empty()) run.error = CheckOthersCanLookUp(r, c.name);
+        if (run.error.empty()) run.error = CheckState(r);
+        return run;
+      });
+    }
+  }
+}
+
+void ReleaseHeld() { quiet_seam::Release(); }
+
+// The measured thread joins a resolution that another thread leads; the lead
+// is released once the joiner has found the record.
+TEST_F(AllocFailureTest, CachedLookupAsJoiner) {
+  for (Mode mode : kModes) {
+    Loop("lookup as joiner", mode, [&](int64_t n, Mode m) {
+      Outcome run;
+      DNSResolver r(8);
+      if (!r.Init()) return Outcome{false, "Init failed"};
+      sockaddr_in leadAddress = Untouched();
+      status_t leadResult = -1;
+      quiet_seam::Hold(kFoundName);
+      fLead.Start([&] { leadResult = r.LookupUseCache(kFoundName, &leadAddress); });
+      if (!quiet_seam::WaitBlocked()) {
+        quiet_seam::Release();
+        fLead.WaitOrAbort("the lead");
+        return Outcome{false, "the lead never reached the resolver"};
+      }
+      quiet_seam::SetJoinHook(&ReleaseHeld);
+      sockaddr_in a = Untouched();
+      status_t result = 0;
+      bool threw = false;
+      failing_allocator::Arm(n, m);
+      try {
+        result = r.LookupUseCache(kFoundName, &a);
+      } catch (...) {
+        threw = true;
+      }
+      run.fired = failing_allocator::Disarm();
+      quiet_seam::SetJoinHook(nullptr);
+      quiet_seam::Release();
+      fLead.WaitOrAbort("the lead");
+      if (threw) return Outcome{run.fired, "exception escaped"};
+      run.error = CheckAnswer(kFoundName, result, a, true);
+      if (run.error.empty()) {
+        std::string e = CheckAnswer(kFoundName, leadResult, leadAddress, false);
+        if (!e.empty()) run.error = "lead: " + e;
+      }
+      if (run.error.empty()) run.error = CheckState(r);
+      if (run.error.empty()) run.error = CheckOthersCanLookUp(r, kFoundName);
+      return run;
+    });
+  }
+}
+
+TEST_F(AllocFailureTest, CachedLookupAsHit) {
+  const LookupCase cases[] = {{"lookup as hit", kFoundName},
+                              {"lookup as hit, failure", kMissingName}};
+  for (const LookupCase& c : cases) {
+    for (Mode mode : kModes) {
+      Loop(c.op, mode, [&](int64_t n, Mode m) {
+        Outcome run;
+        DNSResolver r(8);
+        if (!r.Init()) return Outcome{false, "Init failed"};
+        sockaddr_in a = Untouched();
+        r.LookupUseCache(c.name, &a);
+        int callsBefore = quiet_seam::Calls();
+        a = Untouched();
+        status_t result = 0;
+        bool threw = false;
+        failing_allocator::Arm(n, m);
+        try {
+          result = r.LookupUseCache(c.name, &a);
+        } catch (...) {
+          threw = true;
+        }
+        run.fired = failing_allocator::Disarm();
+        if (threw) return Outcome{run.fired, "exception escaped"};
+        run.error = CheckAnswer(c.name, result, a, false);
+        if (run.error.empty() && quiet_seam::Calls() != callsBefore) {
+          run.error = "a hit called the system resolver";
+        }
+        if (run.error.empty()) run.error = CheckState(r);
+        if (run.error.empty()) run.error = CheckOthersCanLookUp(r, c.name);
+        return run;
+      });
+    }
+  }
+}
+
+std::string NameOf(int i) {
+  return "cached-host-" + std::to_string(i) + "-with-a-long-name.example";
+}
+
+// Trimming a large cache whose age order is badly out of place, so the sort
+// needs more than a small side buffer.
+TEST_F(AllocFailureTest, CacheSizeTrim) {
+  constexpr int kRecords = 1000;
+  constexpr int kKeep = 10;
+  std::vector<std::string> names;
+  for (int i = 0; i < kRecords; ++i) names.push_back(NameOf(i));
+  for (Mode mode : kModes) {
+    Loop("CacheSize", mode, [&](int64_t n, Mode m) {
+      Outcome run;
+      DNSResolver r(kRecords);
+      if (!r.Init()) return Outcome{false, "Init failed"};
+      for (const std::string& name : names) {
+        quiet_seam::AdvanceTime(1);
+        sockaddr_in a = Untouched();
+        r.LookupUseCache(name.c_str(), &a);
+      }
+      // Refresh every other record, oldest first: the newest kKeep records
+      // are then the last refreshed, spread over the list.
+      for (int i = 0; i < kRecords; i += 2) {
+        quiet_seam::AdvanceTime(1);
+        sockaddr_in a = Untouched();
+        r.LookupUseCache(names[i].c_str(), &a);
+      }
+      bool threw = false;
+      failing_allocator::Arm(n, m);
+      try {
+        r.CacheSize(kKeep);
+      } catch (...) {
+        threw = true;
+      }
+      run.fired = failing_allocator::Disarm();
+      if (threw) return Outcome{run.fired, "exception escaped"};
+      if (DNSResolverPeer::CachedCount(r) != kKeep) {
+        return Outcome{run.fired,
+                       std::to_string(DNSResolverPeer::CachedCount(r)) + " records kept"};
+      }
+      for (int i = kRecords - 2 * kKeep; i < kRecords; i += 2) {
+        if (DNSResolverPeer::Find(r, names[i].c_str()) == nullptr) {
+          return Outcome{run.fired, "a newest record was evicted: " + names[i]};
+        }
+      }
+      run.error = CheckState(r);
+      if (run.error.empty()) run.error = CheckOthersCanLookUp(r, names[0].c_str());
+      return run;
+    });
+  }
+}
+
+TEST_F(AllocFailureTest, DirectLookup) {
+  const LookupCase cases[] = {{"direct lookup", kFoundName},
+                              {"direct lookup, failure", kMissingName}};
+  for (const LookupCase& c : cases) {
+    for (Mode mode : kModes) {
+      Loop(c.op, mode, [&](int64_t n, Mode m) {
+        Outcome run;
+        DNSResolver r(8);
+        sockaddr_in a = Untouched();
+        status_t result = 0;
+        bool threw = false;
+        failing_allocator::Arm(n, m);
+        try {
+          result = r.Lookup(c.name, &a, false);
+        } catch (...) {
+          threw = true;
+        }
+        run.fired = failing_allocator::Disarm();
+        if (threw) return Outcome{run.fired, "exception escaped"};
+        run.error = CheckAnswer(c.name, result, a, false);
+        return run;
+      });
+    }
+  }
+}
+
+TEST_F(AllocFailureTest, Uninit) {
+  for (Mode mode : kModes) {
+    Loop("Uninit", mode, [&](int64_t n, Mode m) {
+      Outcome run;
+      int64_t before = failing_allocator::LiveBlocks();
+      DNSResolver r(8);
+      if (!r.Init()) return Outcome{false, "Init failed"};
+      for (const char* name : {kFoundName, kMissingName}) {
+        sockaddr_in a = Untouched();
+        r.LookupUseCache(name, &a);
+      }
+      bool threw = false;
+      failing_allocator::Arm(n, m);
+      try {
+        r.Uninit();
+      } catch (...) {
+        threw = true;
+      }
+      run.fired = failing_allocator::Disarm();
+      if (threw) return Outcome{run.fired, "exception escaped"};
+      if (r.InitOK()) return Outcome{run.fired, "InitOK true after Uninit"};
+      if (failing_allocator::LiveBlocks() != before) {
+        return Outcome{
+            run.fired,
+            "Uninit kept " + std::to_string(failing_allocator::LiveBlocks() - before) + " blocks"};
+      }
+      if (!r.Init()) return Outcome{run.fired, "Init after Uninit failed"};
+      run.error = CheckOthersCanLookUp(r, kFoundName);
+      return run;
+    });
+  }
+}
+
+}  // namespace

@@ -1,0 +1,33 @@
+// Allocation-failure injection for the allocation-failure test binary. The
+// binary replaces every form of the global operator new/delete and, outside
+// ThreadSanitizer builds, the malloc family, so one thread can make its own
+// nth allocation fail, either once or from then on. Allocations of other
+// threads never fail. Every replaced allocation is counted, so a test can
+// compare the number of live blocks with a baseline.
+//
+// Arm and Disarm affect only the calling thread; LiveBlocks is process-wide.
+#ifndef DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_
+#define DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_
+
+#include <cstdint>
+
+namespace failing_allocator {
+
+enum class Mode { kOnce, kFromThenOn };
+
+// From now on this thread's allocations are numbered 1, 2, ...; number `n`
+// fails, and with kFromThenOn every later one fails too.
+void Arm(int64_t n, Mode mode);
+// Stops counting; true when the armed failure was reached.
+bool Disarm();
+
+// Blocks allocated and not yet freed, over all threads and all replaced forms.
+int64_t LiveBlocks();
+
+// True when the malloc family is replaced too (not under ThreadSanitizer,
+// whose runtime must own malloc).
+bool CoversMalloc();
+
+}  // namespace failing_allocator
+
+#endif  // DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_

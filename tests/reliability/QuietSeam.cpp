@@ -1,0 +1,108 @@
+#include "QuietSeam.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "Clock.h"
+#include "HostResolver.h"
+#include "TestHooks.h"
+
+namespace {
+
+std::mutex gMutex;
+std::condition_variable gChanged;
+char gHeld[256];   // guarded by gMutex; "" when nothing is held
+int gBlocked = 0;  // guarded by gMutex
+std::atomic<int> gCalls{0};
+std::atomic<int64> gNow{1'000'000};
+std::atomic<void (*)()> gJoinHook{nullptr};
+
+struct ThreadEntry {
+  hostent entry;
+  uint32 address;
+  char* addressList[2];
+  char* aliases[1];
+  char name[256];
+};
+thread_local ThreadEntry tEntry;
+
+}  // namespace
+
+namespace quiet_seam {
+
+uint32 AddressOf(const char* name) {
+  uint32 h = 2166136261u;
+  for (const char* p = name; *p != '\0'; ++p) h = (h ^ static_cast<unsigned char>(*p)) * 16777619u;
+  return h | 1u;
+}
+
+int Calls() { return gCalls.load(); }
+
+void Reset() {
+  gCalls.store(0);
+  Release();
+}
+
+void Hold(const char* name) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  strncpy(gHeld, name, sizeof gHeld - 1);
+}
+
+void Release() {
+  std::lock_guard<std::mutex> lock(gMutex);
+  gHeld[0] = '\0';
+  gChanged.notify_all();
+}
+
+bool WaitBlocked() {
+  std::unique_lock<std::mutex> lock(gMutex);
+  return gChanged.wait_for(lock, std::chrono::seconds(5), [] { return gBlocked > 0; });
+}
+
+void SetJoinHook(void (*hook)()) { gJoinHook.store(hook); }
+
+void AdvanceTime(int64 seconds) { gNow.fetch_add(seconds); }
+
+}  // namespace quiet_seam
+
+int64 platform_time() { return gNow.load(std::memory_order_relaxed); }
+
+void dnsr_test_hook(DnsrHookPoint point, const char*) {
+  void (*hook)() = gJoinHook.load();
+  if (point == kHookJoinFound && hook != nullptr) hook();
+}
+
+hostent* platform_gethostbyname(const char* name) {
+  gCalls.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> lock(gMutex);
+    if (gHeld[0] != '\0' && strcmp(gHeld, name) == 0) {
+      ++gBlocked;
+      gChanged.notify_all();
+      gChanged.wait(lock, [name] { return gHeld[0] == '\0' || strcmp(gHeld, name) != 0; });
+      --gBlocked;
+    }
+  }
+  if (strncmp(name, "missing-", 8) == 0) {
+    h_errno = HOST_NOT_FOUND;
+    return nullptr;
+  }
+  ThreadEntry& e = tEntry;
+  strncpy(e.name, name, sizeof e.name - 1);
+  e.address = quiet_seam::AddressOf(name);
+  e.addressList[0] = reinterpret_cast<char*>(&e.address);
+  e.addressList[1] = nullptr;
+  e.aliases[0] = nullptr;
+  e.entry.h_name = e.name;
+  e.entry.h_aliases = e.aliases;
+  e.entry.h_addrtype = AF_INET;
+  e.entry.h_length = 4;
+  e.entry.h_addr_list = e.addressList;
+  return &e.entry;
+}
