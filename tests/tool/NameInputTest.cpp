@@ -1,0 +1,75 @@
+// Turning input lines into the name list: trimming, skipped lines, invalid
+// names, and lines split across reads.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "NameInput.h"
+
+namespace {
+
+std::string Shown(const std::vector<NameEntry>& names) {
+  std::string out;
+  for (const NameEntry& e : names) out += (e.valid ? "[" : "[!") + e.name + "]";
+  return out;
+}
+
+TEST(NameInputTest, LinesBecomeNames) {
+  const std::string longest(kMaxNameLength, 'a');
+  const std::string tooLong(kMaxNameLength + 1, 'a');
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"trimmed", "  a.test \t\r\nb.test\n", "[a.test][b.test]"},
+      {"empty and comment lines skipped", "\n \t \n# c\n  #indented\na#b\n", "[a#b]"},
+      {"CRLF and no final newline", "a\r\nb", "[a][b]"},
+      {"inner blanks kept", "a b\tc\n", "[a b\tc]"},
+      {"repeats kept in order", "b\na\nb\n", "[b][a][b]"},
+      {"1024 bytes is valid", longest + "\n", "[" + longest + "]"},
+      {"1025 bytes is invalid", tooLong + "\n", "[!" + tooLong + "]"},
+      {"a NUL byte is invalid", std::string("a\0b\n", 4), "[!" + std::string("a\0b", 3) + "]"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) {
+    // Whole, and fed one byte at a time: the split points must not matter.
+    NameListBuilder whole;
+    whole.AddBytes(c.bytes);
+    whole.Finish();
+    EXPECT_EQ(Shown(whole.Names()), c.expected) << c.label;
+    NameListBuilder bytewise;
+    for (char ch : c.bytes) bytewise.AddBytes(std::string_view(&ch, 1));
+    bytewise.Finish();
+    EXPECT_EQ(Shown(bytewise.Names()), c.expected) << c.label << " (byte by byte)";
+  }
+}
+
+TEST(NameInputTest, FinishKeepsFilesApart) {
+  NameListBuilder b;
+  b.AddBytes("a");
+  b.Finish();
+  b.AddBytes("b\n");
+  b.Finish();
+  EXPECT_EQ(Shown(b.Names()), "[a][b]");
+}
+
+TEST(NameInputTest, UnreadableFilesAreNamed) {
+  struct Case {
+    const char* path;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {"/nonexistent/names.txt", "cannot open '/nonexistent/names.txt'"},
+      {"/", "cannot read '/'"},
+  };
+  for (const Case& c : cases) {
+    NameListBuilder b;
+    const std::string error = ReadNameFile(c.path, b);
+    EXPECT_NE(error.find(c.mentions), std::string::npos) << c.path << ": " << error;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,111 @@
+// dnsresolve's option parser: accepted spellings and every kind of usage
+// error, as tables.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Options.h"
+
+namespace {
+
+TEST(OptionsTest, AcceptedSpellings) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    std::function<bool(const Options&)> holds;
+  };
+  const Case cases[] = {
+      {"defaults",
+       {},
+       [](const Options& o) {
+         return o.threads == 0 && o.cacheSize == 10000 && o.repeat == 1 && !o.noCache && !o.json &&
+                !o.stats && !o.quiet && o.progress == ProgressMode::kAuto && o.names.empty() &&
+                o.files.empty();
+       }},
+      {"long options with separate values",
+       {"--threads", "8", "--cache-size", "5", "--repeat", "3", "--file", "x"},
+       [](const Options& o) {
+         return o.threads == 8 && o.cacheSize == 5 && o.repeat == 3 &&
+                o.files == std::vector<std::string>{"x"};
+       }},
+      {"long options with =",
+       {"--threads=2", "--file=-", "--repeat=1000000000"},
+       [](const Options& o) {
+         return o.threads == 2 && o.files == std::vector<std::string>{"-"} &&
+                o.repeat == kMaxRepeat;
+       }},
+      {"short options, attached and separate",
+       {"-j4", "-c", "7", "-r2", "-f", "a", "-fb"},
+       [](const Options& o) {
+         return o.threads == 4 && o.cacheSize == 7 && o.repeat == 2 &&
+                o.files == std::vector<std::string>{"a", "b"};
+       }},
+      {"bundled flags ending in a value",
+       {"-qj", "3"},
+       [](const Options& o) { return o.quiet && o.threads == 3; }},
+      {"flags",
+       {"--no-cache", "--json", "--stats", "-q"},
+       [](const Options& o) { return o.noCache && o.json && o.stats && o.quiet; }},
+      {"last progress flag wins",
+       {"--progress", "--no-progress"},
+       [](const Options& o) { return o.progress == ProgressMode::kOff; }},
+      {"names keep their order around options",
+       {"b.test", "-j1", "a.test", "-"},
+       [](const Options& o) {
+         return o.names == std::vector<std::string>{"b.test", "a.test", "-"};
+       }},
+      {"-- ends the options",
+       {"--", "-j", "--json"},
+       [](const Options& o) {
+         return !o.json && o.threads == 0 && o.names == std::vector<std::string>{"-j", "--json"};
+       }},
+      {"largest cache limit",
+       {"-c", "2147483647"},
+       [](const Options& o) { return o.cacheSize == 2147483647; }},
+      {"help and version",
+       {"-h", "--version"},
+       [](const Options& o) { return o.help && o.version; }},
+  };
+  for (const Case& c : cases) {
+    ParseResult r = ParseOptions(c.args);
+    EXPECT_EQ(r.error, "") << c.label;
+    EXPECT_TRUE(c.holds(r.options)) << c.label;
+  }
+}
+
+TEST(OptionsTest, UsageErrorsNameTheProblem) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* mentions;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, "'--bogus'"},
+      {{"-x"}, "'-x'"},
+      {{"-qx"}, "'-x'"},
+      {{"--thread=2"}, "'--thread'"},
+      {{"-j"}, "'-j' needs a value"},
+      {{"--file"}, "'--file' needs a value"},
+      {{"--json=yes"}, "'--json' takes no value"},
+      {{"-j", "0"}, "--threads: '0'"},
+      {{"-j", "4097"}, "--threads: '4097'"},
+      {{"-j", "abc"}, "--threads: 'abc'"},
+      {{"-j", "-1"}, "--threads: '-1'"},
+      {{"-j", " 8"}, "--threads: ' 8'"},
+      {{"-j", "+8"}, "--threads: '+8'"},
+      {{"--threads="}, "--threads: ''"},
+      {{"-c", "0"}, "--cache-size: '0'"},
+      {{"-c", "2147483648"}, "--cache-size: '2147483648'"},
+      {{"-r", "1000000001"}, "--repeat: '1000000001'"},
+      {{"-r", "99999999999999999999999"}, "--repeat"},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    ParseResult r = ParseOptions(c.args);
+    EXPECT_NE(r.error.find(c.mentions), std::string::npos) << shown << ": " << r.error;
+    EXPECT_EQ(r.error.find('\n'), std::string::npos) << shown;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The latency histogram's quantiles and the statistics and progress texts.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "LatencyHistogram.h"
+#include "ResultFormat.h"
+#include "RunReport.h"
+#include "SupportDefs.h"
+
+namespace {
+
+TEST(LatencyHistogramTest, BucketsCoverEveryValueWithinASixteenth) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{1}, uint64_t{15}, uint64_t{16}, uint64_t{17},
+                     uint64_t{1000}, uint64_t{123456789}, uint64_t{1} << 40, ~uint64_t{0}}) {
+    const int b = LatencyHistogram::BucketOf(v);
+    const uint64_t low = LatencyHistogram::BucketLow(b);
+    const uint64_t width = LatencyHistogram::BucketWidth(b);
+    EXPECT_LE(low, v) << v;
+    EXPECT_LE(v - low, width - 1) << v;
+    EXPECT_LE(width, low / 8 + 1) << v;  // so the middle is within 1/16
+    if (b > 0) {
+      EXPECT_EQ(LatencyHistogram::BucketLow(b - 1) + LatencyHistogram::BucketWidth(b - 1), low)
+          << v;
+    }
+  }
+}
+
+TEST(LatencyHistogramTest, Quantiles) {
+  LatencyHistogram h;
+  EXPECT_EQ(h.Quantile(0.5), 0u);
+  // 98 fast samples, 2 slow ones: p50 is fast, p99 slow.
+  for (int i = 0; i < 98; ++i) h.Add(1000);
+  h.Add(5'000'000);
+  LatencyHistogram other;
+  other.Add(5'000'000);
+  h.Merge(other);
+  EXPECT_EQ(h.Count(), 100u);
+  const auto near = [](uint64_t got, uint64_t want) {
+    return got * 16 >= want * 15 && got * 16 <= want * 17;
+  };
+  EXPECT_TRUE(near(h.Quantile(0.50), 1000)) << h.Quantile(0.50);
+  EXPECT_TRUE(near(h.Quantile(0.98), 1000)) << h.Quantile(0.98);
+  EXPECT_TRUE(near(h.Quantile(0.99), 5'000'000)) << h.Quantile(0.99);
+  EXPECT_TRUE(near(h.Quantile(1.0), 5'000'000)) << h.Quantile(1.0);
+}
+
+TEST(RunReportTest, Durations) {
+  const std::pair<uint64_t, const char*> cases[] = {
+      {0, "0 ns"},         {999, "999 ns"},      {1000, "1.00 us"},         {45600, "45.6 us"},
+      {999'400, "999 us"}, {999'600, "1.00 ms"}, {2'050'000'000, "2.05 s"},
+  };
+  for (const auto& [ns, text] : cases) EXPECT_EQ(FormatDuration(ns), text) << ns;
+}
+
+TEST(RunReportTest, StatsNameEveryFigure) {
+  RunSummary run;
+  run.lookups = 400;
+  run.distinctNames = 3;
+  run.failures = {{2, 100}, {kStatusInvalidName, 4}};
+  run.wallSeconds = 0.5;
+  run.latency.Add(1984);  // the middle of its bucket
+  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3};
+  const std::string text = FormatStats(run, resolver);
+  for (const char* line :
+       {"lookups:             400\n", "distinct names:      3\n", "cache hits:          390\n",
+        "joined waits:        5\n", "system resolutions:  5\n",
+        "failures:            104 (TRY_AGAIN 100, INVALID_NAME 4)\n", "failures cached:     1\n",
+        "evictions:           2\n", "records cached:      3\n", "wall time:           0.500 s\n",
+        "lookups per second:  800\n", "latency p50:         1.98 us\n",
+        "latency p99:         1.98 us\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
+  }
+  run.useCache = false;
+  const std::string direct = FormatStats(run, DNSResolverStatistics{});
+  EXPECT_NE(direct.find("system resolutions:  400\n"), std::string::npos) << direct;
+}
+
+TEST(RunReportTest, Progress) {
+  EXPECT_EQ(FormatProgress(0, 10, 0), "dnsresolve: 0/10 (0%), ETA -");
+  EXPECT_EQ(FormatProgress(250, 1000, 0.5), "dnsresolve: 250/1000 (25%), 500/s, ETA 1.5 s");
+}
+
+}  // namespace

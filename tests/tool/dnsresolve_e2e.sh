@@ -1,0 +1,237 @@
+#!/bin/bash
+# dnsresolve end to end, against the real system resolver made deterministic:
+# the script re-runs itself in a private mount and network namespace, where
+# a test hosts file, nsswitch.conf and resolv.conf are bind-mounted over the
+# machine's. The resolv.conf names 127.0.0.1, where nothing listens, so a
+# name missing from the hosts file fails at once (TRY_AGAIN) and nothing
+# leaves the namespace; with "hosts: files" it fails as HOST_NOT_FOUND.
+#
+# Usage: dnsresolve_e2e.sh PATH_TO_DNSRESOLVE
+# Exit: 0 all cases passed, 1 some failed, 77 skipped (no namespaces here).
+set -u
+readonly SKIP=77
+
+if [[ "${DNSRESOLVE_E2E_INSIDE:-}" != 1 ]]; then
+  if [[ $(id -u) != 0 ]] || ! unshare -m -n true 2>/dev/null; then
+    echo "SKIPPED: cannot create private mount and network namespaces (needs root and unshare)"
+    exit $SKIP
+  fi
+  DNSRESOLVE_E2E_INSIDE=1 exec unshare -m -n bash "$0" "$@"
+fi
+
+TOOL=$1
+work=$(mktemp -d)
+mounted=()
+cleanup() {
+  for ((m = ${#mounted[@]} - 1; m >= 0; m--)); do umount "${mounted[m]}"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# bind FILE TARGET: FILE over TARGET until the script ends.
+bind() { mount --bind "$1" "$2" && mounted+=("$2"); }
+ip link set lo up 2>/dev/null || true
+
+# The hosts file: a few named cases and 300 bulk names h<i>.bulk.test.
+bulk_address() { echo "10.1.$(($1 / 256)).$(($1 % 256))"; }
+{
+  echo "127.0.0.1 localhost"
+  echo "10.0.0.1 alpha.test"
+  echo "10.0.0.2 beta.test beta-alias.test"
+  echo "0.0.0.0 blocked.test"
+  for ((i = 0; i < 300; i++)); do echo "$(bulk_address $i) h$i.bulk.test"; done
+} >"$work/hosts"
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
+echo "hosts: files dns" >"$work/nsswitch.dns"
+echo "hosts: files" >"$work/nsswitch.files"
+if ! bind "$work/hosts" /etc/hosts || ! bind "$work/resolv.conf" /etc/resolv.conf ||
+  ! bind "$work/nsswitch.dns" /etc/nsswitch.conf; then
+  echo "SKIPPED: cannot bind-mount the test resolver files"
+  exit $SKIP
+fi
+
+failures=0
+pass() { echo "ok    $1"; }
+fail() {
+  echo "FAIL  $1"
+  failures=$((failures + 1))
+}
+
+# run [ARGS...]: runs the tool with $input on standard input; sets $rc and
+# leaves standard output and error in $work/out and $work/err.
+input=""
+run() {
+  rc=0
+  printf '%s' "$input" | "$TOOL" "$@" >"$work/out" 2>"$work/err" || rc=$?
+}
+
+# expect LABEL RC STDOUT [ARGS...]: exact exit status and standard output.
+expect() {
+  local label=$1 want_rc=$2 want_out=$3
+  shift 3
+  run "$@"
+  printf '%s' "$want_out" >"$work/want"
+  if [[ $rc != "$want_rc" ]]; then
+    fail "$label: exit $rc, want $want_rc"
+    head -c 2000 "$work/err"
+  elif ! cmp -s "$work/want" "$work/out"; then
+    fail "$label: standard output differs"
+    diff "$work/want" "$work/out" | head -20
+  else
+    pass "$label"
+  fi
+}
+
+# stat LABEL: a figure from the --stats block in $work/err.
+stat() { sed -n "s/^$1: *\([0-9]*\).*/\1/p" "$work/err"; }
+
+printf -v long '%*s' 1100 ''
+long=${long// /x}.test
+T=$'\t'
+
+# --- Output formats and statuses ------------------------------------------
+input="  localhost  "$'\n'"# a comment"$'\n\n'"alpha.test${T}"$'\r\n'"blocked.test"$'\n'
+input+="beta-alias.test"$'\n'"unknown.test"$'\n'"$long"$'\n'"alpha.test"
+tsv="localhost${T}ok${T}127.0.0.1
+alpha.test${T}ok${T}10.0.0.1
+blocked.test${T}ok${T}0.0.0.0
+beta-alias.test${T}ok${T}10.0.0.2
+unknown.test${T}TRY_AGAIN${T}-
+$long${T}INVALID_NAME${T}-
+alpha.test${T}ok${T}10.0.0.1
+"
+json='{"name":"localhost","status":"ok","address":"127.0.0.1"}
+{"name":"alpha.test","status":"ok","address":"10.0.0.1"}
+{"name":"blocked.test","status":"ok","address":"0.0.0.0"}
+{"name":"beta-alias.test","status":"ok","address":"10.0.0.2"}
+{"name":"unknown.test","status":"TRY_AGAIN","address":null}
+{"name":"'$long'","status":"INVALID_NAME","address":null}
+{"name":"alpha.test","status":"ok","address":"10.0.0.1"}
+'
+expect "tsv: resolvable, failing and invalid names" 1 "$tsv" -j 4
+expect "json: resolvable, failing and invalid names" 1 "$json" -j 4 --json
+expect "direct lookups: same lines" 1 "$tsv" -j 4 --no-cache
+expect "repeat prints the first pass only" 1 "$tsv" -j 4 --repeat 5
+expect "quiet: no lines, same exit status" 1 "" -q
+
+input=""
+expect "names as arguments, all resolved: exit 0" 0 \
+  "localhost${T}ok${T}127.0.0.1"$'\n'"beta.test${T}ok${T}10.0.0.2"$'\n' localhost beta.test
+expect "empty input: nothing to do, exit 0" 0 ""
+printf 'beta.test\n' >"$work/list"
+input="alpha.test"
+expect "arguments first, then files in order, '-' is standard input" 0 \
+  "localhost${T}ok${T}127.0.0.1"$'\n'"beta.test${T}ok${T}10.0.0.2"$'\n'"alpha.test${T}ok${T}10.0.0.1"$'\n' \
+  localhost -f "$work/list" -f -
+
+# --- Order with many threads ----------------------------------------------
+RANDOM=7
+input="" want=""
+for ((k = 0; k < 3000; k++)); do
+  i=$((RANDOM % 330))
+  if ((i < 300)); then
+    input+="h$i.bulk.test"$'\n'
+    want+="h$i.bulk.test${T}ok${T}$(bulk_address $i)"$'\n'
+  else
+    input+="nx$i.bulk.test"$'\n'
+    want+="nx$i.bulk.test${T}TRY_AGAIN${T}-"$'\n'
+  fi
+done
+expect "order kept: 3000 names, 16 threads" 1 "$want" -j 16
+expect "order kept: direct lookups, 16 threads" 1 "$want" -j 16 --no-cache
+expect "order kept: tiny cache, 16 threads, 3 passes" 1 "$want" -j 16 -c 3 --repeat 3
+
+# --- Exit statuses and usage errors ---------------------------------------
+input=""
+usage_error() {
+  local label=$1 mentions=$2
+  shift 2
+  run "$@"
+  if [[ $rc == 2 && ! -s "$work/out" && $(wc -l <"$work/err") == 1 ]] &&
+    grep -qF -- "$mentions" "$work/err"; then
+    pass "usage error: $label"
+  else
+    fail "usage error: $label: exit $rc, stdout $(wc -c <"$work/out") bytes, stderr:"
+    cat "$work/err"
+  fi
+}
+usage_error "unknown option" "'--bogus'" --bogus localhost
+usage_error "zero threads" "--threads" -j 0 localhost
+usage_error "not a number" "'many'" --repeat many localhost
+usage_error "missing value" "'-c'" localhost -c
+usage_error "missing file" "/nonexistent/names" -f /nonexistent/names
+usage_error "unreadable file (a directory)" "Is a directory" -f /
+rc=0
+printf 'localhost' | "$TOOL" >/dev/full 2>"$work/err" || rc=$?
+if [[ $rc == 2 && $(wc -l <"$work/err") == 1 ]] && grep -q "cannot write" "$work/err"; then
+  pass "I/O error on output: exit 2"
+else
+  fail "I/O error on output: exit $rc"
+fi
+input=""
+run --help
+if [[ $rc == 0 ]] && grep -q '^Usage: dnsresolve' "$work/out"; then pass "--help"; else fail "--help"; fi
+run --version
+if [[ $rc == 0 ]] && grep -q '^dnsresolve [0-9]' "$work/out"; then pass "--version"; else fail "--version"; fi
+
+input="localhost"$'\n'"alpha.test"$'\n'
+run --progress -r 50
+if [[ $rc == 0 && $(wc -l <"$work/out") == 2 ]] && grep -q 'dnsresolve: [0-9]*/100 ' "$work/err" &&
+  [[ $(tail -c 1 "$work/err" | od -An -c | tr -d ' ') == '\r' ]]; then
+  pass "progress on standard error, cleared at the end"
+else
+  fail "progress: exit $rc"
+  od -c "$work/err" | tail -5
+fi
+
+# --- Statistics -----------------------------------------------------------
+# TRY_AGAIN is not cached: every pass resolves the name again.
+input="unknown.test"$'\n'"localhost"$'\n'
+run -j 1 --repeat 5 --stats
+if [[ $(stat lookups) == 10 && $(stat "system resolutions") == 6 && $(stat "cache hits") == 4 &&
+  $(stat "failures cached") == 0 ]]; then
+  pass "stats: TRY_AGAIN resolved on every pass"
+else
+  fail "stats: TRY_AGAIN"
+  cat "$work/err"
+fi
+
+# With "hosts: files", a missing name fails as HOST_NOT_FOUND and is cached.
+bind "$work/nsswitch.files" /etc/nsswitch.conf
+input="missing.test"$'\n'"we\"ird\\name"$'\n'$'\x01\xff'"x"$'\n'
+expect "json: names with any bytes stay valid JSON" 1 \
+  '{"name":"missing.test","status":"HOST_NOT_FOUND","address":null}
+{"name":"we\"ird\\name","status":"HOST_NOT_FOUND","address":null}
+{"name":"\u0001\ufffdx","status":"HOST_NOT_FOUND","address":null}
+' --json
+
+input="" distinct=12
+for round in 1 2 3 4; do
+  for ((i = 0; i < 10; i++)); do input+="h$i.bulk.test"$'\n'; done
+  input+="localhost"$'\n'"missing.test"$'\n'"$long"$'\n'
+done
+for threads in 1 8; do
+  run -j $threads --repeat 25 --stats
+  lookups=$(stat lookups) leads=$(stat "system resolutions") hits=$(stat "cache hits")
+  joins=$(stat "joined waits") cached=$(stat "records cached")
+  ok=1
+  [[ $rc == 1 && $(wc -l <"$work/out") == 52 && $lookups == $((48 * 25)) ]] || ok=0
+  [[ $(stat "distinct names") == $distinct && $((hits + joins + leads)) == "$lookups" ]] || ok=0
+  grep -q '^failures: *200 (HOST_NOT_FOUND 100' "$work/err" || ok=0
+  grep -q 'INVALID_NAME 100)' "$work/err" || ok=0
+  # Every system resolution made one record (nothing was evicted).
+  [[ $cached == "$leads" && $(stat evictions) == 0 ]] || ok=0
+  if ((threads == 1)); then
+    [[ $leads == $distinct && $joins == 0 && $(stat "failures cached") == 1 ]] || ok=0
+  else
+    [[ $leads -ge $distinct ]] || ok=0
+  fi
+  if ((ok)); then
+    pass "stats: --repeat 25, $threads threads: $leads resolutions for $distinct names"
+  else
+    fail "stats: --repeat 25, $threads threads: exit $rc"
+    cat "$work/err"
+  fi
+done
+
+echo "$failures failed"
+((failures == 0))

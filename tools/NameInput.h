@@ -1,0 +1,43 @@
+// Reading the list of names. Each line (or NAME argument) is trimmed of
+// surrounding white space; empty lines and lines starting with '#' are
+// skipped. A name the resolver cannot be given (longer than kMaxNameLength
+// bytes, or holding a NUL byte) is kept in the list but marked invalid, so
+// the output still has one line per input name.
+#ifndef DNSRESOLVER_TOOLS_NAMEINPUT_H_
+#define DNSRESOLVER_TOOLS_NAMEINPUT_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+constexpr size_t kMaxNameLength = 1024;
+
+struct NameEntry {
+  std::string name;
+  bool valid;  // false: not looked up, reported as INVALID_NAME
+};
+
+// Accumulates names from lines. Not thread-safe.
+class NameListBuilder {
+ public:
+  // Adds one line (without its line terminator).
+  void AddLine(std::string_view line);
+  // Splits `bytes` on '\n', carrying an unterminated last line over to the
+  // next call or to Finish().
+  void AddBytes(std::string_view bytes);
+  // Adds the carried-over line, if any.
+  void Finish();
+
+  std::vector<NameEntry>& Names() { return fNames; }
+
+ private:
+  std::vector<NameEntry> fNames;
+  std::string fPartial;
+};
+
+// Reads all of `path` ("-" is standard input) into `builder`. Returns "" or
+// a one-line description of the failure (which names the file).
+std::string ReadNameFile(const std::string& path, NameListBuilder& builder);
+
+#endif  // DNSRESOLVER_TOOLS_NAMEINPUT_H_

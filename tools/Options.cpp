@@ -1,0 +1,230 @@
+#include "Options.h"
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace {
+
+enum class Id {
+  kFile,
+  kThreads,
+  kCacheSize,
+  kNoCache,
+  kRepeat,
+  kJson,
+  kStats,
+  kProgress,
+  kNoProgress,
+  kQuiet,
+  kHelp,
+  kVersion
+};
+
+struct Spec {
+  Id id;
+  char shortName;  // 0: none
+  std::string_view longName;
+  bool takesValue;
+};
+
+constexpr Spec kSpecs[] = {
+    {Id::kFile, 'f', "file", true},
+    {Id::kThreads, 'j', "threads", true},
+    {Id::kCacheSize, 'c', "cache-size", true},
+    {Id::kNoCache, 0, "no-cache", false},
+    {Id::kRepeat, 'r', "repeat", true},
+    {Id::kJson, 0, "json", false},
+    {Id::kStats, 0, "stats", false},
+    {Id::kProgress, 0, "progress", false},
+    {Id::kNoProgress, 0, "no-progress", false},
+    {Id::kQuiet, 'q', "quiet", false},
+    {Id::kHelp, 'h', "help", false},
+    {Id::kVersion, 0, "version", false},
+};
+
+const Spec* FindShort(char c) {
+  for (const Spec& s : kSpecs) {
+    if (s.shortName == c) return &s;
+  }
+  return nullptr;
+}
+
+const Spec* FindLong(std::string_view name) {
+  for (const Spec& s : kSpecs) {
+    if (s.longName == name) return &s;
+  }
+  return nullptr;
+}
+
+// Decimal digits only, no sign, no blanks, within [low, high].
+std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t low, uint64_t high) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+std::string Display(const Spec& s) {
+  return s.longName.empty() ? std::string("-") + s.shortName : "--" + std::string(s.longName);
+}
+
+// Applies one option; returns an error line or "".
+std::string Apply(const Spec& spec, const std::string& value, Options& o) {
+  auto bad = [&](uint64_t low, uint64_t high) {
+    return "bad number for " + Display(spec) + ": '" + value + "' (expected " +
+           std::to_string(low) + ".." + std::to_string(high) + ")";
+  };
+  switch (spec.id) {
+    case Id::kFile:
+      o.files.push_back(value);
+      break;
+    case Id::kThreads: {
+      auto n = ParseNumber(value, 1, kMaxThreads);
+      if (!n) return bad(1, kMaxThreads);
+      o.threads = static_cast<int>(*n);
+      break;
+    }
+    case Id::kCacheSize: {
+      constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
+      auto n = ParseNumber(value, 1, kMax);
+      if (!n) return bad(1, kMax);
+      o.cacheSize = static_cast<int32_t>(*n);
+      break;
+    }
+    case Id::kRepeat: {
+      auto n = ParseNumber(value, 1, kMaxRepeat);
+      if (!n) return bad(1, kMaxRepeat);
+      o.repeat = *n;
+      break;
+    }
+    case Id::kNoCache:
+      o.noCache = true;
+      break;
+    case Id::kJson:
+      o.json = true;
+      break;
+    case Id::kStats:
+      o.stats = true;
+      break;
+    case Id::kProgress:
+      o.progress = ProgressMode::kOn;
+      break;
+    case Id::kNoProgress:
+      o.progress = ProgressMode::kOff;
+      break;
+    case Id::kQuiet:
+      o.quiet = true;
+      break;
+    case Id::kHelp:
+      o.help = true;
+      break;
+    case Id::kVersion:
+      o.version = true;
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args) {
+  ParseResult r;
+  Options& o = r.options;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      o.names.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg[1] == '-') {
+      std::string_view body(arg);
+      body.remove_prefix(2);
+      size_t eq = body.find('=');
+      std::string_view name = body.substr(0, eq);
+      const Spec* spec = FindLong(name);
+      if (spec == nullptr) {
+        r.error = "unknown option '--" + std::string(name) + "'";
+        return r;
+      }
+      std::string value;
+      if (eq != std::string_view::npos) {
+        if (!spec->takesValue) {
+          r.error = "option '--" + std::string(name) + "' takes no value";
+          return r;
+        }
+        value = std::string(body.substr(eq + 1));
+      } else if (spec->takesValue) {
+        if (i + 1 >= args.size()) {
+          r.error = "option '--" + std::string(name) + "' needs a value";
+          return r;
+        }
+        value = args[++i];
+      }
+      r.error = Apply(*spec, value, o);
+      if (!r.error.empty()) return r;
+      continue;
+    }
+    // A bundle of short options; the first one that takes a value ends it.
+    for (size_t k = 1; k < arg.size(); ++k) {
+      const Spec* spec = FindShort(arg[k]);
+      if (spec == nullptr) {
+        r.error = std::string("unknown option '-") + arg[k] + "'";
+        return r;
+      }
+      std::string value;
+      if (spec->takesValue) {
+        if (k + 1 < arg.size()) {
+          value = arg.substr(k + 1);
+        } else if (i + 1 < args.size()) {
+          value = args[++i];
+        } else {
+          r.error = std::string("option '-") + arg[k] + "' needs a value";
+          return r;
+        }
+        k = arg.size();
+      }
+      r.error = Apply(*spec, value, o);
+      if (!r.error.empty()) return r;
+    }
+  }
+  return r;
+}
+
+std::string UsageText() {
+  return "Usage: dnsresolve [options] [NAME...]\n"
+         "Resolves host names to IPv4 addresses through one caching resolver shared by\n"
+         "many threads, and prints one line per name in input order.\n"
+         "\n"
+         "  -f, --file FILE      names, one per line ('-' = standard input); read from\n"
+         "                       standard input when no NAME and no -f is given\n"
+         "  -j, --threads N      worker threads (default: the number of cores)\n"
+         "  -c, --cache-size N   cache limit (default 10000)\n"
+         "      --no-cache       direct lookups (bypass the cache)\n"
+         "  -r, --repeat N       resolve the whole list N times (default 1)\n"
+         "      --json           JSON Lines instead of tab-separated values\n"
+         "      --stats          statistics on standard error at the end\n"
+         "      --progress, --no-progress\n"
+         "                       progress line on standard error (default: on when\n"
+         "                       standard error is a terminal)\n"
+         "  -q, --quiet          no per-name output\n"
+         "  -h, --help           this text\n"
+         "      --version        the version\n"
+         "\n"
+         "Input: surrounding white space is trimmed; empty lines and lines starting\n"
+         "with '#' are skipped; a name longer than 1024 bytes is not looked up.\n"
+         "Output: NAME<TAB>STATUS<TAB>ADDRESS, STATUS being 'ok' or HOST_NOT_FOUND,\n"
+         "TRY_AGAIN, NO_RECOVERY, NO_DATA, NO_MEMORY, NO_MORE_SEMS, INVALID_NAME, and\n"
+         "ADDRESS dotted IPv4 or '-'. With --repeat, only the first pass is printed.\n"
+         "Exit status: 0 all names resolved, 1 some failed, 2 usage or I/O error.\n";
+}

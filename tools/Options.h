@@ -1,0 +1,45 @@
+// Command-line options of dnsresolve. ParseOptions is a pure function of the
+// arguments: it reads no files and prints nothing, so the caller decides what
+// a usage error does.
+#ifndef DNSRESOLVER_TOOLS_OPTIONS_H_
+#define DNSRESOLVER_TOOLS_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class ProgressMode { kAuto, kOn, kOff };
+
+struct Options {
+  std::vector<std::string> names;  // NAME arguments, in order
+  std::vector<std::string> files;  // -f arguments, in order; "-" is standard input
+  int threads = 0;                 // 0: one per available core
+  int32_t cacheSize = 10000;
+  bool noCache = false;
+  uint64_t repeat = 1;
+  bool json = false;
+  bool stats = false;
+  ProgressMode progress = ProgressMode::kAuto;
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+};
+
+struct ParseResult {
+  Options options;
+  std::string error;  // empty on success; otherwise one line naming the problem
+};
+
+// Limits for the numeric options (inclusive).
+constexpr int kMaxThreads = 4096;
+constexpr uint64_t kMaxRepeat = 1000000000;
+
+// Parses argv[1..]: short options may be bundled (-qj8) and take a value
+// attached or as the next argument; long options take --opt=value or
+// --opt value; "--" ends the options; a lone "-" is a NAME.
+ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The --help text.
+std::string UsageText();
+
+#endif  // DNSRESOLVER_TOOLS_OPTIONS_H_
