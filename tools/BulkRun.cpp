@@ -173,6 +173,9 @@ BulkRunResult Run::Execute(FILE* out, FILE* progressOut) {
   BulkRunResult result;
   result.summary.useCache = fConfig.useCache;
   fStart = Clock::now();
+  // The line shows at once, however short the run.
+  if (fConfig.progress) DrawProgress(progressOut, false);
+  auto lastDraw = Clock::now();
   const uint64_t threads =
       std::min<uint64_t>(static_cast<uint64_t>(std::max(fConfig.threads, 1)), fTotal);
   for (uint64_t t = 0; t < threads; ++t) fWorkers.push_back(std::make_unique<WorkerTotals>());
@@ -192,7 +195,6 @@ BulkRunResult Run::Execute(FILE* out, FILE* progressOut) {
     }
   }
 
-  auto lastDraw = Clock::now() - kProgressPeriod;
   uint64_t next = 0;  // next slot to write
   const uint64_t toPrint = fSlots.size();
   for (;;) {

@@ -20,6 +20,8 @@ if [[ "${DNSRESOLVE_E2E_INSIDE:-}" != 1 ]]; then
 fi
 
 TOOL=$1
+# A ThreadSanitizer build of the tool meets glibc's resolver internals.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$0")/glibc-resolver.tsan.supp"
 work=$(mktemp -d)
 mounted=()
 cleanup() {
