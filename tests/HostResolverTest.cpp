@@ -1,0 +1,229 @@
+// The thread-safe system resolver. The real one is asked only for
+// "localhost" (answered from /etc/hosts); everything else runs against
+// scripted stand-ins for gethostbyname_r that play out the replies glibc
+// gives: buffer too small, the error codes, success with a stale h_errno.
+#include "HostResolver.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <barrier>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+uint32_t FirstAddress(const hostent* entry) {
+  uint32_t address = 0;
+  std::memcpy(&address, entry->h_addr_list[0], sizeof(address));
+  return address;
+}
+
+// Builds a one-address entry inside the caller's buffer, as gethostbyname_r
+// does. False when the buffer is too small.
+bool BuildEntry(const char* name, uint32_t address, hostent* ret, char* buf, size_t buflen) {
+  const size_t nameLen = std::strlen(name) + 1;
+  const size_t pad =
+      (alignof(char*) - reinterpret_cast<uintptr_t>(buf) % alignof(char*)) % alignof(char*);
+  const size_t need = pad + 3 * sizeof(char*) + sizeof(address) + nameLen;
+  if (buf == nullptr || buflen < need) return false;
+  char** addrList = reinterpret_cast<char**>(buf + pad);
+  char** aliases = addrList + 2;
+  char* addr = reinterpret_cast<char*>(aliases + 1);
+  char* storedName = addr + sizeof(address);
+  std::memcpy(addr, &address, sizeof(address));
+  std::memcpy(storedName, name, nameLen);
+  addrList[0] = addr;
+  addrList[1] = nullptr;
+  aliases[0] = nullptr;
+  ret->h_name = storedName;
+  ret->h_aliases = aliases;
+  ret->h_addrtype = AF_INET;
+  ret->h_length = sizeof(address);
+  ret->h_addr_list = addrList;
+  return true;
+}
+
+// --- scripted gethostbyname_r ----------------------------------------------
+
+// Per-thread script, so that threads can run their own.
+struct Script {
+  size_t needBuffer = 0;  // reply ERANGE while buflen is smaller
+  int returnValue = 0;    // what to return once the buffer is large enough
+  int herr = 0;           // what to store in *herr
+  bool succeed = true;    // build an entry and set *result
+  uint32_t address = 0;
+  std::vector<size_t> buflens;  // every buffer length offered
+  bool badArguments = false;
+};
+thread_local Script tScript;
+
+int ScriptedGetHostByNameR(const char* name, hostent* ret, char* buf, size_t buflen,
+                           hostent** result, int* herr) {
+  Script& s = tScript;
+  s.buflens.push_back(buflen);
+  if (name == nullptr || ret == nullptr || buf == nullptr || result == nullptr || herr == nullptr) {
+    s.badArguments = true;
+    return EINVAL;
+  }
+  *result = nullptr;
+  if (buflen < s.needBuffer) {
+    *herr = NETDB_INTERNAL;
+    return ERANGE;
+  }
+  *herr = s.herr;
+  if (s.succeed) {
+    if (!BuildEntry(name, s.address, ret, buf, buflen)) {
+      *herr = NETDB_INTERNAL;
+      return ERANGE;
+    }
+    *result = ret;
+  }
+  return s.returnValue;
+}
+
+// --- tests -------------------------------------------------------------------
+
+TEST(HostResolverTest, LocalhostResolvesToLoopback) {
+  hostent* entry = platform_gethostbyname("localhost");
+  ASSERT_NE(entry, nullptr) << "h_errno " << h_errno;
+  EXPECT_EQ(entry->h_addrtype, AF_INET);
+  EXPECT_EQ(entry->h_length, 4);
+  ASSERT_NE(entry->h_addr_list, nullptr);
+  ASSERT_NE(entry->h_addr_list[0], nullptr);
+  EXPECT_EQ(FirstAddress(entry), htonl(INADDR_LOOPBACK));
+}
+
+TEST(HostResolverTest, BufferGrowsOnErangeUntilTheEntryFits) {
+  // A fresh thread starts with a fresh buffer.
+  std::thread([] {
+    tScript = Script{};
+    tScript.needBuffer = 5000;
+    tScript.address = htonl(0x0a010203);
+    hostent* entry = platform_gethostbyname_with("grow.test", ScriptedGetHostByNameR);
+    ASSERT_NE(entry, nullptr) << "h_errno " << h_errno;
+    EXPECT_STREQ(entry->h_name, "grow.test");
+    EXPECT_EQ(FirstAddress(entry), htonl(0x0a010203));
+
+    const std::vector<size_t>& lens = tScript.buflens;
+    EXPECT_FALSE(tScript.badArguments);
+    ASSERT_GE(lens.size(), 2u);
+    EXPECT_GE(lens.front(), kInitialHostBuffer);
+    EXPECT_LT(lens.front(), 5000u);
+    EXPECT_GE(lens.back(), 5000u);
+    for (size_t i = 1; i < lens.size(); ++i) {
+      EXPECT_GT(lens[i], lens[i - 1]) << "call " << i << " did not offer a larger buffer";
+    }
+  }).join();
+}
+
+TEST(HostResolverTest, BufferGrowthStopsAtTheCap) {
+  std::thread([] {
+    tScript = Script{};
+    tScript.needBuffer = SIZE_MAX;
+    h_errno = 0;
+    EXPECT_EQ(platform_gethostbyname_with("huge.test", ScriptedGetHostByNameR), nullptr);
+    EXPECT_EQ(h_errno, TRY_AGAIN);
+
+    const std::vector<size_t>& lens = tScript.buflens;
+    ASSERT_FALSE(lens.empty());
+    size_t largest = 0;
+    for (size_t len : lens) largest = std::max(largest, len);
+    EXPECT_LE(largest, kMaxHostBuffer);
+    EXPECT_GT(2 * largest, kMaxHostBuffer) << "gave up long before the cap";
+    EXPECT_LE(lens.size(), 64u) << "growth is not geometric";
+
+    // The thread can still resolve afterwards.
+    tScript = Script{};
+    tScript.address = htonl(0x0a000001);
+    hostent* entry = platform_gethostbyname_with("after.test", ScriptedGetHostByNameR);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(FirstAddress(entry), htonl(0x0a000001));
+  }).join();
+}
+
+TEST(HostResolverTest, ResultPointerDecidesSuccessAndErrorsAreNormalised) {
+  struct Case {
+    const char* name;
+    int returnValue;
+    int herr;
+    bool succeed;
+    int expectedHerr;  // -100: expect success
+  };
+  constexpr int kSuccess = -100;
+  const Case cases[] = {
+      {"not found", 0, HOST_NOT_FOUND, false, HOST_NOT_FOUND},
+      {"no data", 0, NO_DATA, false, NO_DATA},
+      {"server failure", EAGAIN, TRY_AGAIN, false, TRY_AGAIN},
+      {"no recovery", EAGAIN, NO_RECOVERY, false, NO_RECOVERY},
+      {"netdb internal", ENOENT, NETDB_INTERNAL, false, TRY_AGAIN},
+      {"netdb internal, returns 0", 0, NETDB_INTERNAL, false, TRY_AGAIN},
+      {"null result and herr 0", 0, 0, false, TRY_AGAIN},
+      {"null result, error return, herr 0", EAGAIN, 0, false, TRY_AGAIN},
+      {"unknown herr", 0, 77, false, TRY_AGAIN},
+      {"success with stale herr", 0, HOST_NOT_FOUND, true, kSuccess},
+      {"success with netdb internal herr", 0, NETDB_INTERNAL, true, kSuccess},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tScript = Script{};
+    tScript.returnValue = c.returnValue;
+    tScript.herr = c.herr;
+    tScript.succeed = c.succeed;
+    tScript.address = htonl(0xc0a80001);
+    h_errno = 0;
+    hostent* entry = platform_gethostbyname_with("case.test", ScriptedGetHostByNameR);
+    EXPECT_EQ(tScript.buflens.size(), 1u) << "only ERANGE asks again";
+    if (c.expectedHerr == kSuccess) {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(FirstAddress(entry), htonl(0xc0a80001));
+    } else {
+      EXPECT_EQ(entry, nullptr);
+      EXPECT_EQ(h_errno, c.expectedHerr);
+    }
+  }
+}
+
+TEST(HostResolverTest, NormalizeHostErrorKeepsOnlyResolverCodes) {
+  EXPECT_EQ(NormalizeHostError(HOST_NOT_FOUND), HOST_NOT_FOUND);
+  EXPECT_EQ(NormalizeHostError(TRY_AGAIN), TRY_AGAIN);
+  EXPECT_EQ(NormalizeHostError(NO_RECOVERY), NO_RECOVERY);
+  EXPECT_EQ(NormalizeHostError(NO_DATA), NO_DATA);
+  for (int other : {0, NETDB_INTERNAL, 5, -7, 1000}) {
+    EXPECT_EQ(NormalizeHostError(other), TRY_AGAIN) << other;
+  }
+}
+
+// Two threads resolve at the same time; each entry must still hold its own
+// thread's answer after the other thread's call.
+TEST(HostResolverTest, EachThreadGetsItsOwnEntry) {
+  std::barrier bothResolved(2);
+  hostent* entries[2] = {nullptr, nullptr};
+  uint32_t seen[2] = {0, 0};
+  auto run = [&](int index) {
+    tScript = Script{};
+    tScript.address = htonl(0x0a000000u + static_cast<uint32_t>(index) + 1);
+    const std::string name = "thread" + std::to_string(index) + ".test";
+    entries[index] = platform_gethostbyname_with(name.c_str(), ScriptedGetHostByNameR);
+    bothResolved.arrive_and_wait();
+    if (entries[index] != nullptr) seen[index] = FirstAddress(entries[index]);
+  };
+  std::thread a(run, 0);
+  std::thread b(run, 1);
+  a.join();
+  b.join();
+  ASSERT_NE(entries[0], nullptr);
+  ASSERT_NE(entries[1], nullptr);
+  EXPECT_NE(entries[0], entries[1]);
+  EXPECT_EQ(seen[0], htonl(0x0a000001));
+  EXPECT_EQ(seen[1], htonl(0x0a000002));
+}
+
+}  // namespace
