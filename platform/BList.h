@@ -56,9 +56,9 @@ class DNSRESOLVER_EXPORT BList {
   void* const* Items() const { return fItems; }
 
   // Reorders the slots so that `compare` never finds a later slot before an
-  // earlier one. `compare` receives the addresses of two slots, each holding
-  // an item pointer, and returns <0, 0 or >0. Equal items end up in no
-  // particular order.
+  // earlier one. `compare` receives the addresses of two item pointers (a
+  // slot, or a copy of one the sort holds aside), never the items themselves,
+  // and returns <0, 0 or >0. Equal items end up in no particular order.
   void SortItems(int (*compare)(const void*, const void*));
 
  private:
