@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs build/default (or $DNSR_BUILD_DIR) into a scratch prefix and builds
+# the consumer project against it, through find_package and through pkg-config.
+set -euo pipefail
+if ! dpkg -s pkg-config >/dev/null 2>&1; then
+  apt-get install -y -qq --no-install-recommends pkg-config ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends pkg-config; }
+fi
+build=${DNSR_BUILD_DIR:-build/default}
+start=$SECONDS
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/dnsr-package.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log"
+echo "installed into a scratch prefix:"
+(cd "$scratch/prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
+tests/consumer/check.sh "$scratch/prefix" "$scratch/work"
+echo "consumer: passed in $((SECONDS - start)) s"

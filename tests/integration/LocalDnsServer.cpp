@@ -1,0 +1,144 @@
+#include "LocalDnsServer.h"
+
+#include <netdb.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "DNSResolver.h"
+
+namespace {
+
+constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kPollStep = std::chrono::milliseconds(5);
+constexpr const char* kSyncPrefix = "sync-";
+
+// One direct lookup through the system resolver, as the library makes it.
+status_t AskSystem(const char* name) {
+  DNSResolver direct(1);
+  sockaddr_in address{};
+  return direct.Lookup(name, &address, false);
+}
+
+}  // namespace
+
+LocalDnsServer::LocalDnsServer(std::string dnsmasq, std::string dir, std::string records,
+                               std::string probeName)
+    : fDnsmasq(std::move(dnsmasq)),
+      fRecords(std::move(records)),
+      fProbeName(std::move(probeName)),
+      fPidFile(dir + "/dnsmasq.pid"),
+      fLog(dir + "/dnsmasq.log") {}
+
+LocalDnsServer::~LocalDnsServer() { Stop(); }
+
+std::string LocalDnsServer::Start() {
+  if (Running()) return "";
+  const std::vector<std::string> args = {
+      fDnsmasq,
+      "--keep-in-foreground",
+      "--conf-file=/dev/null",
+      "--no-resolv",
+      "--no-hosts",
+      "--addn-hosts=" + fRecords,
+      "--local=/test/",
+      "--listen-address=127.0.0.1",
+      "--bind-interfaces",
+      "--port=53",
+      "--user=root",
+      "--group=root",
+      "--pid-file=" + fPidFile,
+      "--log-queries",
+      "--log-facility=" + fLog,
+  };
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    // Dies with the thread that started it, so a crashed test leaves no
+    // server behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  fPid = pid;
+
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    int status = 0;
+    if (waitpid(fPid, &status, WNOHANG) == fPid) {
+      fPid = -1;
+      return "dnsmasq exited at start (status " + std::to_string(status) + "); log " + fLog;
+    }
+    if (AskSystem(fProbeName.c_str()) == 0) return "";
+    if (std::chrono::steady_clock::now() > deadline) {
+      Stop();
+      return fProbeName + " did not resolve within 10 s of starting dnsmasq";
+    }
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+void LocalDnsServer::Stop() {
+  if (!Running()) return;
+  kill(fPid, SIGTERM);
+  int status = 0;
+  while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  fPid = -1;
+}
+
+std::string LocalDnsServer::ReadLog() const {
+  std::ifstream in(fLog, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+long LocalDnsServer::Sync() {
+  if (!Running()) return -1;
+  const std::string name = kSyncPrefix + std::to_string(++fSyncs) + ".test";
+  if (AskSystem(name.c_str()) != HOST_NOT_FOUND) return -1;
+  const std::string line = "query[A] " + name + " from";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  for (;;) {
+    const std::string log = ReadLog();
+    size_t at = log.rfind(line);
+    if (at != std::string::npos) {
+      size_t end = log.find('\n', at);
+      if (end != std::string::npos) return static_cast<long>(end + 1);
+    }
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(kPollStep);
+  }
+}
+
+std::map<std::string, int> LocalDnsServer::AQueries(long from, long to) const {
+  std::map<std::string, int> counts;
+  if (from < 0 || to < from) return counts;
+  const std::string log = ReadLog();
+  std::istringstream lines(log.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
+  const std::string marker = "query[A] ";
+  for (std::string line; std::getline(lines, line);) {
+    size_t at = line.find(marker);
+    if (at == std::string::npos) continue;
+    at += marker.size();
+    std::string name = line.substr(at, line.find(' ', at) - at);
+    if (name.rfind(kSyncPrefix, 0) == 0) continue;
+    ++counts[name];
+  }
+  return counts;
+}

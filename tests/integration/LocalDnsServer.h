@@ -1,0 +1,60 @@
+// LocalDnsServer runs dnsmasq on 127.0.0.1 port 53 answering from one record
+// file and nothing else (no upstream servers, no /etc/hosts; unknown `.test`
+// names get NXDOMAIN), and reads the server's query log.
+//
+// Meant only for the private network namespace the integration driver
+// makes: there, loopback port 53 is ours and no query can leave. The server
+// runs in the foreground as this process's child and is told to die with the
+// thread that started it. Not thread-safe: one thread drives it, while other
+// threads may resolve names through it.
+#ifndef DNSRESOLVER_TESTS_INTEGRATION_LOCALDNSSERVER_H_
+#define DNSRESOLVER_TESTS_INTEGRATION_LOCALDNSSERVER_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+class LocalDnsServer {
+ public:
+  // `dir` receives the pid file and the query log. `records` holds
+  // `address name` lines and must contain `probeName`.
+  LocalDnsServer(std::string dnsmasq, std::string dir, std::string records, std::string probeName);
+  ~LocalDnsServer();  // Stop()
+  LocalDnsServer(const LocalDnsServer&) = delete;
+  LocalDnsServer& operator=(const LocalDnsServer&) = delete;
+
+  // Starts the server and waits until the probe name resolves through the
+  // system resolver (10 s at most). Returns "" or what went wrong. Every
+  // start appends to the same log, so log positions stay valid across
+  // restarts.
+  std::string Start();
+  // Stops the server by its pid and reaps it. No-op when not running.
+  void Stop();
+  bool Running() const { return fPid > 0; }
+  const std::string& PidFile() const { return fPidFile; }
+
+  // Asks the server a name nobody asked before and waits until the log
+  // shows that query (10 s at most). Every query answered before the call is
+  // then in the log too, because the server logs in the order it serves.
+  // Returns the log position just after that line, or -1 on failure.
+  long Sync();
+
+  // The A queries logged between two Sync() positions, counted by name. The
+  // sync queries themselves are left out.
+  std::map<std::string, int> AQueries(long from, long to) const;
+
+ private:
+  std::string ReadLog() const;
+
+  std::string fDnsmasq;
+  std::string fRecords;
+  std::string fProbeName;
+  std::string fPidFile;
+  std::string fLog;
+  pid_t fPid = -1;
+  int fSyncs = 0;
+};
+
+#endif  // DNSRESOLVER_TESTS_INTEGRATION_LOCALDNSSERVER_H_

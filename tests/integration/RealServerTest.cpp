@@ -1,0 +1,321 @@
+// The library against a real DNS server through glibc's resolver: answers,
+// failures, and how many queries reach the server for each way of asking.
+//
+// main() runs only inside the private network and mount namespace that
+// run-in-namespace.sh makes (its own loopback, a resolv.conf naming
+// 127.0.0.1), starts dnsmasq there, and refuses to run anywhere else, so no
+// query can leave the machine.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../reliability/Threads.h"
+#include "DNSResolver.h"
+#include "LocalDnsServer.h"
+
+namespace {
+
+constexpr int kNames = 1000;
+constexpr int kThreads = 16;
+constexpr const char* kProbeName = "probe.test";
+
+struct Record {
+  std::string name;
+  std::string dotted;
+  in_addr_t address;  // network order
+};
+
+// host-0000.test .. host-0999.test -> 10.1.0.0 .. 10.1.3.231
+const std::vector<Record>& Records() {
+  static const std::vector<Record> records = [] {
+    std::vector<Record> r;
+    for (int i = 0; i < kNames; ++i) {
+      char name[32];
+      char dotted[32];
+      std::snprintf(name, sizeof name, "host-%04d.test", i);
+      std::snprintf(dotted, sizeof dotted, "10.1.%d.%d", i / 256, i % 256);
+      r.push_back({name, dotted, inet_addr(dotted)});
+    }
+    return r;
+  }();
+  return records;
+}
+
+LocalDnsServer* gServer = nullptr;
+std::string gWorkDir;
+std::string gDnsresolve;  // empty when the tool was not built
+
+std::string Dotted(in_addr_t address) {
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+int Total(const std::map<std::string, int>& counts) {
+  int total = 0;
+  for (const auto& [name, count] : counts) total += count;
+  return total;
+}
+
+// Resolves every record on kThreads threads, each in its own order, and
+// returns the wrong answers ("" when all were right).
+std::string ResolveAllOnThreads(DNSResolver& resolver, bool useCache) {
+  std::vector<std::string> wrong(kThreads);
+  RunThreads(
+      kThreads,
+      [&](int thread) {
+        std::vector<int> order(kNames);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(1000 + thread));
+        int bad = 0;
+        for (int i : order) {
+          const Record& r = Records()[i];
+          sockaddr_in address{};
+          status_t result = resolver.Lookup(r.name.c_str(), &address, useCache);
+          if (result == 0 && address.sin_addr.s_addr == r.address) continue;
+          if (bad++ == 0) {
+            wrong[thread] = r.name + " gave status " + std::to_string(result) + " address " +
+                            Dotted(address.sin_addr.s_addr) + "; ";
+          }
+        }
+        if (bad > 0)
+          wrong[thread] +=
+              std::to_string(bad) + " wrong in thread " + std::to_string(thread) + "\n";
+      },
+      "resolving every record");
+  return std::accumulate(wrong.begin(), wrong.end(), std::string());
+}
+
+class RealServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(gServer->Running()) << "dnsmasq is not running"; }
+};
+
+TEST_F(RealServerTest, CachedLookupAsksAboutOncePerName) {
+  DNSResolver resolver(2 * kNames);
+  ASSERT_TRUE(resolver.Init());
+  const long from = gServer->Sync();
+  const std::string wrong = ResolveAllOnThreads(resolver, true);
+  const long to = gServer->Sync();
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  EXPECT_EQ(wrong, "");
+
+  const std::map<std::string, int> queries = gServer->AQueries(from, to);
+  const DNSResolverStatistics stats = resolver.Statistics();
+  const int total = Total(queries);
+  std::printf(
+      "cached: %d threads x %d names: %d A queries for %zu names "
+      "(leads %llu, joins %llu, hits %llu)\n",
+      kThreads, kNames, total, queries.size(), static_cast<unsigned long long>(stats.leads),
+      static_cast<unsigned long long>(stats.joins), static_cast<unsigned long long>(stats.hits));
+  // Each resolution the resolver made is one query the server saw, every
+  // name was asked, and nearly all of the 16 calls per name were answered
+  // without the server (plain glibc would send 16000 queries).
+  EXPECT_EQ(static_cast<uint64>(total), stats.leads);
+  EXPECT_EQ(queries.size(), static_cast<size_t>(kNames));
+  EXPECT_LE(total, kNames + kNames / 10);
+  EXPECT_EQ(stats.hits + stats.leads + stats.joins, static_cast<uint64>(kThreads * kNames));
+  // A thread that missed the cache just before a lead published and reached
+  // the in-progress list just after it finished leads again; its record then
+  // sits next to the first one. Nothing was evicted.
+  EXPECT_EQ(stats.cached, total);
+  EXPECT_EQ(stats.evictions, 0u);
+}
+
+TEST_F(RealServerTest, DirectLookupAsksOncePerCall) {
+  DNSResolver resolver(2 * kNames);
+  ASSERT_TRUE(resolver.Init());
+  const long from = gServer->Sync();
+  const std::string wrong = ResolveAllOnThreads(resolver, false);
+  const long to = gServer->Sync();
+  ASSERT_GE(from, 0);
+  ASSERT_GE(to, 0);
+  EXPECT_EQ(wrong, "");
+
+  const std::map<std::string, int> queries = gServer->AQueries(from, to);
+  std::printf("direct: %d threads x %d names: %d A queries\n", kThreads, kNames, Total(queries));
+  EXPECT_EQ(Total(queries), kThreads * kNames);
+  EXPECT_EQ(queries.size(), static_cast<size_t>(kNames));
+  for (const auto& [name, count] : queries) EXPECT_EQ(count, kThreads) << name;
+  EXPECT_EQ(resolver.Statistics().cached, 0) << "the direct branch must not fill the cache";
+}
+
+TEST_F(RealServerTest, UnknownNameIsHostNotFoundAndAskedOncePerResolution) {
+  struct Case {
+    const char* label;
+    const char* name;
+    bool useCache;
+    int calls;
+    int expectedQueries;
+  };
+  const Case cases[] = {
+      {"cached: the failure is kept", "absent-cached.test", true, 3, 1},
+      {"direct: one query per call", "absent-direct.test", false, 3, 3},
+  };
+  for (const Case& c : cases) {
+    DNSResolver resolver(16);
+    ASSERT_TRUE(resolver.Init());
+    const long from = gServer->Sync();
+    for (int i = 0; i < c.calls; ++i) {
+      sockaddr_in address{};
+      address.sin_addr.s_addr = inet_addr("192.0.2.1");
+      EXPECT_EQ(resolver.Lookup(c.name, &address, c.useCache), HOST_NOT_FOUND)
+          << c.label << ", call " << i;
+      EXPECT_EQ(Dotted(address.sin_addr.s_addr), "192.0.2.1") << c.label << ": address touched";
+    }
+    const std::map<std::string, int> queries = gServer->AQueries(from, gServer->Sync());
+    std::printf("NXDOMAIN %s: %d calls, %d A queries\n", c.useCache ? "cached" : "direct", c.calls,
+                Total(queries));
+    // Nothing else was asked either: no search-domain retries.
+    EXPECT_EQ(Total(queries), c.expectedQueries) << c.label;
+    EXPECT_EQ(queries.count(c.name) ? queries.at(c.name) : 0, c.expectedQueries) << c.label;
+  }
+}
+
+TEST_F(RealServerTest, OutageGivesTryAgainAndTheSameResolverRecovers) {
+  constexpr int kEach = 8;
+  const std::vector<Record> before(Records().begin(), Records().begin() + kEach);
+  const std::vector<Record> during(Records().begin() + kEach, Records().begin() + 2 * kEach);
+  DNSResolver resolver(2 * kNames);
+  ASSERT_TRUE(resolver.Init());
+  for (const Record& r : before) {
+    sockaddr_in address{};
+    ASSERT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0) << r.name;
+  }
+
+  gServer->Stop();
+  for (const Record& r : during) {
+    sockaddr_in address{};
+    EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), TRY_AGAIN) << r.name << " cached";
+    EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, false), TRY_AGAIN) << r.name << " direct";
+  }
+  for (const Record& r : before) {
+    sockaddr_in address{};
+    EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0) << r.name << " from the cache";
+    EXPECT_EQ(address.sin_addr.s_addr, r.address) << r.name;
+  }
+
+  ASSERT_EQ(gServer->Start(), "");
+  const long from = gServer->Sync();
+  for (const Record& r : during) {
+    sockaddr_in address{};
+    EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0) << r.name << " after restart";
+    EXPECT_EQ(address.sin_addr.s_addr, r.address) << r.name;
+  }
+  for (const Record& r : before) {
+    sockaddr_in address{};
+    EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0) << r.name;
+  }
+  const std::map<std::string, int> queries = gServer->AQueries(from, gServer->Sync());
+  std::printf(
+      "outage: %d names failed with TRY_AGAIN while down; after restart %d A queries "
+      "for them and %d cached names\n",
+      kEach, Total(queries), kEach);
+  // The failures were not cached: each is asked once more, and the names
+  // cached before the outage are not asked at all.
+  EXPECT_EQ(Total(queries), kEach);
+  for (const Record& r : during) EXPECT_EQ(queries.count(r.name), 1u) << r.name;
+}
+
+TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
+  if (gDnsresolve.empty()) GTEST_SKIP() << "dnsresolve was not built";
+  const std::string names = gWorkDir + "/names";
+  std::string expected;
+  {
+    std::ofstream out(names);
+    for (const Record& r : Records()) {
+      out << r.name << "\n";
+      expected += r.name + "\tok\t" + r.dotted + "\n";
+    }
+  }
+  const std::string command =
+      "'" + gDnsresolve + "' --no-progress --file '" + names + "' 2>" + gWorkDir + "/stderr";
+  const long from = gServer->Sync();
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  const int queries = Total(gServer->AQueries(from, gServer->Sync()));
+  std::printf("dnsresolve: %d names, %d A queries\n", kNames, queries);
+  EXPECT_EQ(status, 0) << command;
+  EXPECT_TRUE(output == expected) << "output differs from the records; first 300 bytes:\n"
+                                  << output.substr(0, 300);
+  EXPECT_GE(queries, kNames);
+}
+
+// Why this process must not run here, or "" inside the driver's namespace:
+// no network interface but loopback, and a resolv.conf naming only
+// 127.0.0.1.
+std::string NotInPrivateNamespace() {
+  std::ifstream dev("/proc/self/net/dev");
+  if (!dev) return "cannot list this network namespace's interfaces";
+  int interfaces = 0;
+  for (std::string line; std::getline(dev, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two header lines
+    size_t start = line.find_first_not_of(' ');
+    if (line.substr(start, colon - start) != "lo") return "this network has interfaces besides lo";
+    ++interfaces;
+  }
+  if (interfaces != 1) return "cannot find loopback in this network namespace";
+  std::ifstream conf("/etc/resolv.conf");
+  int servers = 0;
+  for (std::string line; std::getline(conf, line);) {
+    std::istringstream words(line);
+    std::string key;
+    std::string value;
+    words >> key >> value;
+    if (key != "nameserver") continue;
+    if (value != "127.0.0.1") return "/etc/resolv.conf names a server other than 127.0.0.1";
+    ++servers;
+  }
+  return servers == 1 ? "" : "/etc/resolv.conf does not name exactly 127.0.0.1";
+}
+
+}  // namespace
+
+// Usage: integration_tests WORKDIR DNSMASQ [DNSRESOLVE]  (run by run-in-namespace.sh)
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ [DNSRESOLVE]\n", argv[0]);
+    return 2;
+  }
+  const std::string why = NotInPrivateNamespace();
+  if (!why.empty()) {
+    std::fprintf(stderr, "integration tests not run: %s (run them through run-in-namespace.sh)\n",
+                 why.c_str());
+    return 77;
+  }
+  gWorkDir = argv[1];
+  if (argc > 3) gDnsresolve = argv[3];
+
+  const std::string records = gWorkDir + "/records";
+  {
+    std::ofstream out(records);
+    for (const Record& r : Records()) out << r.dotted << " " << r.name << "\n";
+    out << "10.255.0.1 " << kProbeName << "\n";
+  }
+  LocalDnsServer server(argv[2], gWorkDir, records, kProbeName);
+  const std::string error = server.Start();
+  if (!error.empty()) {
+    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
+    return 1;
+  }
+  gServer = &server;
+  const int result = RUN_ALL_TESTS();
+  server.Stop();
+  return result;
+}
