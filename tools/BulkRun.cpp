@@ -221,8 +221,10 @@ BulkRunResult Run::Execute(FILE* out, FILE* progressOut) {
       if (now - lastDraw >= kProgressPeriod) {
         // Output and the progress line may share a terminal: take the line
         // away, write what is ready, put the line back.
-        DrawProgress(progressOut, true);
-        if (!Flush(out)) fStop.store(true);
+        if (!fBuffer.empty()) {
+          DrawProgress(progressOut, true);
+          if (!Flush(out)) fStop.store(true);
+        }
         DrawProgress(progressOut, false);
         lastDraw = now;
       }
