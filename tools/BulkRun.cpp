@@ -249,8 +249,8 @@ BulkRunResult Run::Execute(FILE* out, FILE* progressOut) {
   }
   for (std::thread& t : pool) t.join();
   const auto end = Clock::now();
-  if (fError.empty()) Flush(out);
   if (fConfig.progress) DrawProgress(progressOut, true);
+  if (fError.empty()) Flush(out);
 
   RunSummary& summary = result.summary;
   summary.wallSeconds = std::chrono::duration<double>(end - fStart).count();

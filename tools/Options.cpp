@@ -22,14 +22,14 @@ enum class Id {
   kVersion
 };
 
-struct Spec {
+struct OptionDef {
   Id id;
   char shortName;  // 0: none
   std::string_view longName;
   bool takesValue;
 };
 
-constexpr Spec kSpecs[] = {
+constexpr OptionDef kOptionDefs[] = {
     {Id::kFile, 'f', "file", true},
     {Id::kThreads, 'j', "threads", true},
     {Id::kCacheSize, 'c', "cache-size", true},
@@ -44,15 +44,15 @@ constexpr Spec kSpecs[] = {
     {Id::kVersion, 0, "version", false},
 };
 
-const Spec* FindShort(char c) {
-  for (const Spec& s : kSpecs) {
+const OptionDef* FindShort(char c) {
+  for (const OptionDef& s : kOptionDefs) {
     if (s.shortName == c) return &s;
   }
   return nullptr;
 }
 
-const Spec* FindLong(std::string_view name) {
-  for (const Spec& s : kSpecs) {
+const OptionDef* FindLong(std::string_view name) {
+  for (const OptionDef& s : kOptionDefs) {
     if (s.longName == name) return &s;
   }
   return nullptr;
@@ -70,17 +70,17 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t low, uint64_
   return value;
 }
 
-std::string Display(const Spec& s) {
+std::string Display(const OptionDef& s) {
   return s.longName.empty() ? std::string("-") + s.shortName : "--" + std::string(s.longName);
 }
 
 // Applies one option; returns an error line or "".
-std::string Apply(const Spec& spec, const std::string& value, Options& o) {
+std::string Apply(const OptionDef& def, const std::string& value, Options& o) {
   auto bad = [&](uint64_t low, uint64_t high) {
-    return "bad number for " + Display(spec) + ": '" + value + "' (expected " +
-           std::to_string(low) + ".." + std::to_string(high) + ")";
+    return "bad number for " + Display(def) + ": '" + value + "' (expected " + std::to_string(low) +
+           ".." + std::to_string(high) + ")";
   };
-  switch (spec.id) {
+  switch (def.id) {
     case Id::kFile:
       o.files.push_back(value);
       break;
@@ -152,38 +152,38 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       body.remove_prefix(2);
       size_t eq = body.find('=');
       std::string_view name = body.substr(0, eq);
-      const Spec* spec = FindLong(name);
-      if (spec == nullptr) {
+      const OptionDef* def = FindLong(name);
+      if (def == nullptr) {
         r.error = "unknown option '--" + std::string(name) + "'";
         return r;
       }
       std::string value;
       if (eq != std::string_view::npos) {
-        if (!spec->takesValue) {
+        if (!def->takesValue) {
           r.error = "option '--" + std::string(name) + "' takes no value";
           return r;
         }
         value = std::string(body.substr(eq + 1));
-      } else if (spec->takesValue) {
+      } else if (def->takesValue) {
         if (i + 1 >= args.size()) {
           r.error = "option '--" + std::string(name) + "' needs a value";
           return r;
         }
         value = args[++i];
       }
-      r.error = Apply(*spec, value, o);
+      r.error = Apply(*def, value, o);
       if (!r.error.empty()) return r;
       continue;
     }
     // A bundle of short options; the first one that takes a value ends it.
     for (size_t k = 1; k < arg.size(); ++k) {
-      const Spec* spec = FindShort(arg[k]);
-      if (spec == nullptr) {
+      const OptionDef* def = FindShort(arg[k]);
+      if (def == nullptr) {
         r.error = std::string("unknown option '-") + arg[k] + "'";
         return r;
       }
       std::string value;
-      if (spec->takesValue) {
+      if (def->takesValue) {
         if (k + 1 < arg.size()) {
           value = arg.substr(k + 1);
         } else if (i + 1 < args.size()) {
@@ -194,7 +194,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
         }
         k = arg.size();
       }
-      r.error = Apply(*spec, value, o);
+      r.error = Apply(*def, value, o);
       if (!r.error.empty()) return r;
     }
   }
