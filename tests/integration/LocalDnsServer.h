@@ -33,7 +33,6 @@ class LocalDnsServer {
   // Stops the server by its pid and reaps it. No-op when not running.
   void Stop();
   bool Running() const { return fPid > 0; }
-  const std::string& PidFile() const { return fPidFile; }
 
   // Asks the server a name nobody asked before and waits until the log
   // shows that query (10 s at most). Every query answered before the call is

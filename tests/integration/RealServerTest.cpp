@@ -98,16 +98,21 @@ std::string ResolveAllOnThreads(DNSResolver& resolver, bool useCache) {
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(gServer->Running()) << "dnsmasq is not running"; }
+
+  // A log position after every query made so far.
+  static long Mark() {
+    const long at = gServer->Sync();
+    EXPECT_GE(at, 0) << "dnsmasq did not log a sync query";
+    return at;
+  }
 };
 
 TEST_F(RealServerTest, CachedLookupAsksAboutOncePerName) {
   DNSResolver resolver(2 * kNames);
   ASSERT_TRUE(resolver.Init());
-  const long from = gServer->Sync();
+  const long from = Mark();
   const std::string wrong = ResolveAllOnThreads(resolver, true);
-  const long to = gServer->Sync();
-  ASSERT_GE(from, 0);
-  ASSERT_GE(to, 0);
+  const long to = Mark();
   EXPECT_EQ(wrong, "");
 
   const std::map<std::string, int> queries = gServer->AQueries(from, to);
@@ -135,11 +140,9 @@ TEST_F(RealServerTest, CachedLookupAsksAboutOncePerName) {
 TEST_F(RealServerTest, DirectLookupAsksOncePerCall) {
   DNSResolver resolver(2 * kNames);
   ASSERT_TRUE(resolver.Init());
-  const long from = gServer->Sync();
+  const long from = Mark();
   const std::string wrong = ResolveAllOnThreads(resolver, false);
-  const long to = gServer->Sync();
-  ASSERT_GE(from, 0);
-  ASSERT_GE(to, 0);
+  const long to = Mark();
   EXPECT_EQ(wrong, "");
 
   const std::map<std::string, int> queries = gServer->AQueries(from, to);
@@ -165,7 +168,7 @@ TEST_F(RealServerTest, UnknownNameIsHostNotFoundAndAskedOncePerResolution) {
   for (const Case& c : cases) {
     DNSResolver resolver(16);
     ASSERT_TRUE(resolver.Init());
-    const long from = gServer->Sync();
+    const long from = Mark();
     for (int i = 0; i < c.calls; ++i) {
       sockaddr_in address{};
       address.sin_addr.s_addr = inet_addr("192.0.2.1");
@@ -173,7 +176,7 @@ TEST_F(RealServerTest, UnknownNameIsHostNotFoundAndAskedOncePerResolution) {
           << c.label << ", call " << i;
       EXPECT_EQ(Dotted(address.sin_addr.s_addr), "192.0.2.1") << c.label << ": address touched";
     }
-    const std::map<std::string, int> queries = gServer->AQueries(from, gServer->Sync());
+    const std::map<std::string, int> queries = gServer->AQueries(from, Mark());
     std::printf("NXDOMAIN %s: %d calls, %d A queries\n", c.useCache ? "cached" : "direct", c.calls,
                 Total(queries));
     // Nothing else was asked either: no search-domain retries.
@@ -206,7 +209,7 @@ TEST_F(RealServerTest, OutageGivesTryAgainAndTheSameResolverRecovers) {
   }
 
   ASSERT_EQ(gServer->Start(), "");
-  const long from = gServer->Sync();
+  const long from = Mark();
   for (const Record& r : during) {
     sockaddr_in address{};
     EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0) << r.name << " after restart";
@@ -216,7 +219,7 @@ TEST_F(RealServerTest, OutageGivesTryAgainAndTheSameResolverRecovers) {
     sockaddr_in address{};
     EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0) << r.name;
   }
-  const std::map<std::string, int> queries = gServer->AQueries(from, gServer->Sync());
+  const std::map<std::string, int> queries = gServer->AQueries(from, Mark());
   std::printf(
       "outage: %d names failed with TRY_AGAIN while down; after restart %d A queries "
       "for them and %d cached names\n",
@@ -240,14 +243,14 @@ TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
   }
   const std::string command =
       "'" + gDnsresolve + "' --no-progress --file '" + names + "' 2>" + gWorkDir + "/stderr";
-  const long from = gServer->Sync();
+  const long from = Mark();
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char buffer[4096];
   for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
   const int status = pclose(pipe);
-  const int queries = Total(gServer->AQueries(from, gServer->Sync()));
+  const int queries = Total(gServer->AQueries(from, Mark()));
   std::printf("dnsresolve: %d names, %d A queries\n", kNames, queries);
   EXPECT_EQ(status, 0) << command;
   EXPECT_TRUE(output == expected) << "output differs from the records; first 300 bytes:\n"
