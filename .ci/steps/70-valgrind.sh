@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# valgrind memcheck over the unit test binaries of build/default (or of
+# $DNSR_VALGRIND_BUILD): any memory error or leak fails the step. The three
+# binaries run side by side. Excluded, because valgrind runs one thread at a
+# time and these depend on many threads running at once (ThreadSanitizer and
+# the plain runs cover them):
+#   SemaphoreTest.ReleaseRacingWithDeleteByTheWokenWaiter  2000 rounds against
+#     a spinning churn thread; stretched to many minutes
+#   ReaderWriterTest/*.ReadersHoldTheLockTogether  300 readers must meet
+#     inside the lock within its bound
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+
+if ! dpkg -s valgrind >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends valgrind
+fi
+
+declare -A filter=(
+  [platform_tests]="-SemaphoreTest.ReleaseRacingWithDeleteByTheWokenWaiter:ReaderWriterTest/*.ReadersHoldTheLockTogether"
+  [cache_tests]="*"
+  [resolver_tests]="*"
+)
+build=${DNSR_VALGRIND_BUILD:-build/default}
+dir=$build/tests
+out=$build/valgrind
+mkdir -p "$out"
+start=$SECONDS
+pids=()
+for t in platform_tests cache_tests resolver_tests; do
+  [ -x "$dir/$t" ] || { echo "valgrind: $dir/$t missing"; exit 1; }
+  (
+    t0=$SECONDS
+    rc=0
+    valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --track-fds=no -q \
+      "$dir/$t" --gtest_filter="${filter[$t]}" >"$out/$t.log" 2>&1 || rc=$?
+    echo "$rc $((SECONDS - t0))" >"$out/$t.rc"
+  ) &
+  pids+=($!)
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
+
+failed=0
+for t in platform_tests cache_tests resolver_tests; do
+  read -r rc secs <"$out/$t.rc"
+  passed=$(grep -oE '\[  PASSED  \] [0-9]+ tests?' "$out/$t.log" | grep -oE '[0-9]+' || echo 0)
+  errors=$(grep -cE '^==[0-9]+== .*(Invalid|uninitialised|Mismatched|definitely lost|possibly lost|Syscall param)' "$out/$t.log" || true)
+  echo "valgrind: $t: rc $rc, $passed tests passed, $errors error reports, $secs s"
+  if [ "$rc" != 0 ]; then
+    failed=1
+    tail -n 60 "$out/$t.log"
+  fi
+done
+echo "valgrind: total $((SECONDS - start)) s"
+exit "$failed"
