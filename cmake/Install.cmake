@@ -10,9 +10,7 @@ set(DNSRESOLVER_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/dnsresolver)
 install(TARGETS dnsresolver EXPORT dnsresolverTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-  # The directory above the headers, for <dnsresolver/...> includes.
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # The headers include each other by bare name, so they sit side by side.
 install(FILES ${DNSRESOLVER_PUBLIC_HEADERS}

@@ -21,7 +21,7 @@ fi
 
 TOOL=$1
 # A ThreadSanitizer build of the tool meets glibc's resolver internals.
-export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$0")/glibc-resolver.tsan.supp"
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$0")/../support/tsan.supp"
 work=$(mktemp -d)
 mounted=()
 cleanup() {
