@@ -5,7 +5,13 @@
 #include <cstring>
 
 BList::BList(int32 blockSize)
-    : fItems(nullptr), fCount(0), fCapacity(0), fBlockSize(blockSize > 0 ? blockSize : 1) {}
+    : fItems(nullptr),
+      fCount(0),
+      fCapacity(0),
+      fBlockSize(blockSize > 0 ? blockSize : 1),
+      fChanges(0),
+      fSortedCount(0),
+      fSortedBy(nullptr) {}
 
 BList::~BList() { free(fItems); }
 
@@ -20,6 +26,7 @@ bool BList::AddItem(void* item) {
     fCapacity = static_cast<int32>(wanted);
   }
   fItems[fCount++] = item;
+  ++fChanges;
   return true;
 }
 
@@ -29,6 +36,8 @@ void* BList::RemoveItem(int32 index) {
   memmove(fItems + index, fItems + index + 1,
           static_cast<size_t>(fCount - index - 1) * sizeof(void*));
   --fCount;
+  if (index < fSortedCount) --fSortedCount;
+  ++fChanges;
   return item;
 }
 
@@ -84,10 +93,28 @@ int32 GallopFromBack(void** items, int32 end, void* item, CompareFunc compare) {
   return lo;
 }
 
-}  // namespace
+// Merges sorted side[0, sideCount) into the sorted run items[0, kept), where
+// items[kept, kept + sideCount) is free. From the back: each side item finds
+// its place by galloping, and the run items after it move up as one block.
+void MergeFromBack(void** items, int32 kept, void* const* side, int32 sideCount,
+                   CompareFunc compare) {
+  int32 end = kept;
+  int32 out = kept + sideCount;
+  for (int32 b = sideCount - 1; b >= 0; --b) {
+    void* item = side[b];
+    int32 at = GallopFromBack(items, end, item, compare);
+    int32 moving = end - at;
+    out -= moving;
+    memmove(items + out, items + at, static_cast<size_t>(moving) * sizeof(void*));
+    items[--out] = item;
+    end = at;
+  }
+}
 
-void BList::SortItems(CompareFunc compare) {
-  if (fCount < 2) return;
+constexpr int32 kStackSide = 128;
+
+void AdaptiveSort(void** items, int32 count, CompareFunc compare) {
+  if (count < 2) return;
 
   // Pass 1: keep an in-order run compacted at the front. An item that sorts
   // before the last kept one forms an inversion with it, and both go to the
@@ -96,57 +123,68 @@ void BList::SortItems(CompareFunc compare) {
   // as many items as the fewest that must move. A sorted list costs n - 1
   // comparisons and moves nothing; one appended item or a few refreshed
   // stamps send a handful aside.
-  constexpr int32 kStackSide = 128;
   void* stackSide[kStackSide];
   void** side = stackSide;
   int32 sideCapacity = kStackSide;
   int32 sideCount = 0;
   int32 kept = 0;
-  for (int32 i = 0; i < fCount; ++i) {
-    void* item = fItems[i];
-    if (kept == 0 || compare(&fItems[kept - 1], &item) <= 0) {
-      fItems[kept++] = item;
+  for (int32 i = 0; i < count; ++i) {
+    void* item = items[i];
+    if (kept == 0 || compare(&items[kept - 1], &item) <= 0) {
+      items[kept++] = item;
       continue;
     }
     if (sideCount + 2 > sideCapacity) {
       void** bigger = nullptr;
       if (side == stackSide) {
-        bigger = static_cast<void**>(malloc(static_cast<size_t>(fCount) * sizeof(void*)));
+        bigger = static_cast<void**>(malloc(static_cast<size_t>(count) * sizeof(void*)));
         if (bigger != nullptr) memcpy(bigger, stackSide, sizeof(stackSide));
       }
       if (bigger == nullptr) {
         // No room for the side buffer: slots kept .. i - 1 are free for
         // exactly the side items; put them back and sort everything.
-        memcpy(fItems + kept, side, static_cast<size_t>(sideCount) * sizeof(void*));
+        memcpy(items + kept, side, static_cast<size_t>(sideCount) * sizeof(void*));
         if (side != stackSide) free(side);
-        SortInPlace(fItems, fCount, compare);
+        SortInPlace(items, count, compare);
         return;
       }
       side = bigger;
-      sideCapacity = fCount;
+      sideCapacity = count;
     }
-    side[sideCount++] = fItems[--kept];
+    side[sideCount++] = items[--kept];
     side[sideCount++] = item;
   }
 
   if (sideCount > 0) {
     SortInPlace(side, sideCount, compare);
-    // Merge from the back: the kept run is fItems[0, kept), the side items
-    // are sorted, and fItems[kept, fCount) is free. Each side item finds its
-    // place by galloping, and the kept items after it move up as one block.
-    int32 end = kept;
-    int32 out = fCount;
-    for (int32 b = sideCount - 1; b >= 0; --b) {
-      void* item = side[b];
-      int32 at = GallopFromBack(fItems, end, item, compare);
-      int32 moving = end - at;
-      out -= moving;
-      memmove(fItems + out, fItems + at, static_cast<size_t>(moving) * sizeof(void*));
-      fItems[--out] = item;
-      end = at;
-    }
+    MergeFromBack(items, kept, side, sideCount, compare);
   }
   if (side != stackSide) free(side);
+}
+
+}  // namespace
+
+void BList::SortItems(CompareFunc compare) {
+  ++fChanges;
+  AdaptiveSort(fItems, fCount, compare);
+  fSortedCount = fCount;
+  fSortedBy = compare;
+}
+
+void BList::SortAddedItems(CompareFunc compare) {
+  const int32 added = fCount - fSortedCount;
+  if (fSortedBy != compare || added > kStackSide || added * 8 > fCount) {
+    SortItems(compare);  // nothing to trust, or too much added to gain
+    return;
+  }
+  ++fChanges;
+  if (added > 0) {
+    void* side[kStackSide];
+    memcpy(side, fItems + fSortedCount, static_cast<size_t>(added) * sizeof(void*));
+    SortInPlace(side, added, compare);
+    MergeFromBack(fItems, fSortedCount, side, added, compare);
+  }
+  fSortedCount = fCount;
 }
 
 void BList::_ReservedList1() {}

@@ -61,6 +61,19 @@ class DNSRESOLVER_EXPORT BList {
   // and returns <0, 0 or >0. Equal items end up in no particular order.
   void SortItems(int (*compare)(const void*, const void*));
 
+  // SortItems for a list whose items keep their keys: trusts that the items
+  // present at the last SortItems(compare) still compare as they did (items
+  // removed since do not matter), sorts only the items added since and
+  // merges them in: O(k log n) comparisons for k added items, O(n) moves.
+  // Falls back to SortItems(compare) when the last sort used another
+  // comparison, or when many items were added.
+  void SortAddedItems(int (*compare)(const void*, const void*));
+
+  // A number that changes whenever the slots may have changed (an add, a
+  // removal, a sort), so that a derived list can tell whether something it
+  // derived from the slots is still current.
+  uint32 ChangeCount() const { return fChanges; }
+
  private:
   virtual void _ReservedList1();
   virtual void _ReservedList2();
@@ -69,6 +82,11 @@ class DNSRESOLVER_EXPORT BList {
   int32 fCount;
   int32 fCapacity;
   int32 fBlockSize;
+  uint32 fChanges;
+  // Slots [0, fSortedCount) hold, in order, what the last sort left there,
+  // less removals; the slots after them were added since.
+  int32 fSortedCount;
+  int (*fSortedBy)(const void*, const void*);  // comparison of the last sort
 };
 
 #endif  // DNSRESOLVER_PLATFORM_BLIST_H_

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-BString::BString() : fData(fInline), fLength(0), fMemOK(true) { fInline[0] = '\0'; }
+BString::BString() : fLength(0), fMemOK(true), fStorage() {}
 
 BString::BString(const char* text) : BString() { SetTo(text); }
 
@@ -12,27 +12,26 @@ BString::BString(const BString& other) : BString() { SetTo(other.String()); }
 BString::~BString() { Reset(); }
 
 void BString::Reset() {
-  if (fData != fInline) free(fData);
-  fData = fInline;
+  if (fLength > kInlineCapacity) free(const_cast<char*>(HeapText()));
   fLength = 0;
-  fInline[0] = '\0';
+  memset(fStorage, 0, 8);
 }
 
 bool BString::SetTo(const char* text) {
   if (text == nullptr) text = "";
-  if (text == fData) return fMemOK;  // assigning our own text: unchanged
+  if (text == String()) return fMemOK;  // assigning our own text: unchanged
   size_t length = strlen(text);
   if (length > static_cast<size_t>(INT32_MAX - 1)) {
     Reset();
     fMemOK = false;
     return false;
   }
+  char* old = fLength > kInlineCapacity ? const_cast<char*>(HeapText()) : nullptr;
   if (length <= static_cast<size_t>(kInlineCapacity)) {
-    // `text` may point into our heap buffer (a suffix of it): copy first.
-    char* old = fData != fInline ? fData : nullptr;
-    memmove(fInline, text, length + 1);
-    fData = fInline;
-    free(old);
+    // `text` may point into our own storage or heap buffer: move first, free
+    // after.
+    memmove(fStorage, text, length + 1);
+    if (length < 8) memset(fStorage + length, 0, 8 - length);
   } else {
     char* copy = static_cast<char*>(malloc(length + 1));
     if (copy == nullptr) {
@@ -41,9 +40,10 @@ bool BString::SetTo(const char* text) {
       return false;
     }
     memcpy(copy, text, length + 1);
-    if (fData != fInline) free(fData);
-    fData = copy;
+    memcpy(fStorage, copy, 8);
+    memcpy(fStorage + kHeapPointerOffset, &copy, sizeof(copy));
   }
+  free(old);
   fLength = static_cast<int32>(length);
   fMemOK = true;
   return true;
@@ -60,8 +60,15 @@ BString& BString::operator=(const BString& other) {
 }
 
 int BString::Compare(const char* other) const {
-  int r = strcmp(fData, other != nullptr ? other : "");
+  int r = strcmp(String(), other != nullptr ? other : "");
   return (r > 0) - (r < 0);
 }
 
-int BString::Compare(const BString& other) const { return Compare(other.fData); }
+int BString::Compare(const BString& other) const {
+  uint64 mine = Head();
+  uint64 theirs = other.Head();
+  if (mine != theirs) return mine < theirs ? -1 : 1;
+  if (HeadIsWhole(mine)) return 0;
+  int r = strcmp(String() + 8, other.String() + 8);
+  return (r > 0) - (r < 0);
+}

@@ -27,9 +27,31 @@ uint32 ReaderSlotCount(int32 max) {
   return count;
 }
 
+// The calling thread's slot plus one (0 until first asked). Constant-
+// initialised and initial-exec, so that reading it costs one load relative
+// to the thread pointer, even inside a shared library.
+__attribute__((tls_model("initial-exec"))) thread_local uint32 tSlotPlusOne = 0;
+
+__attribute__((noinline)) uint32 AssignThreadSlot() {
+  tSlotPlusOne = CurrentThreadSlot() + 1;
+  return tSlotPlusOne;
+}
+
+inline uint32 ThreadSlotIndex() {
+  uint32 slot = tSlotPlusOne;
+  if (__builtin_expect(slot == 0, 0)) slot = AssignThreadSlot();
+  return slot - 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- MReaderSWriter
+
+// Defined inline here so that the fast paths below call nothing through the
+// shared library's symbol table.
+inline std::atomic<int32>& MReaderSWriter::ReaderCount() {
+  return fSlots[1 + (ThreadSlotIndex() & fSlotMask)].fValue;
+}
 
 MReaderSWriter::MReaderSWriter()
     : fSlots(nullptr),
@@ -75,6 +97,21 @@ bool MReaderSWriter::InitLock() {
   return true;
 }
 
+inline void MReaderSWriter::ReleaseReader(std::atomic<int32>& mine) {
+  if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+      WriterCount().load(std::memory_order_seq_cst) != 0) {
+    WakeWriter();
+  }
+}
+
+void MReaderSWriter::WakeWriter() {
+  // The writer may be asleep waiting for a counter to drain: taking the
+  // mutex orders this wake-up after its test or after its wait began.
+  pthread_mutex_lock(&fSleepMutex);
+  pthread_cond_signal(&fReadersDrained);
+  pthread_mutex_unlock(&fSleepMutex);
+}
+
 void MReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   std::atomic<int32>& mine = ReaderCount();
   mine.fetch_add(1, std::memory_order_seq_cst);
@@ -98,17 +135,6 @@ void MReaderSWriter::ReadLockSlow(std::atomic<int32>& mine) {
     pthread_mutex_unlock(&fSleepMutex);
     mine.fetch_add(1, std::memory_order_seq_cst);
     if (writers.load(std::memory_order_seq_cst) == 0) return;
-  }
-}
-
-void MReaderSWriter::ReleaseReader(std::atomic<int32>& mine) {
-  if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      WriterCount().load(std::memory_order_seq_cst) != 0) {
-    // A writer may be asleep waiting for this counter: taking the mutex
-    // orders this wake-up after its test or after its wait began.
-    pthread_mutex_lock(&fSleepMutex);
-    pthread_cond_signal(&fReadersDrained);
-    pthread_mutex_unlock(&fSleepMutex);
   }
 }
 

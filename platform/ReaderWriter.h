@@ -96,11 +96,13 @@ class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
     std::atomic<int32> fValue;
   };
 
-  std::atomic<int32>& ReaderCount() { return fSlots[1 + (CurrentThreadSlot() & fSlotMask)].fValue; }
+  // The calling thread's reader counter.
+  std::atomic<int32>& ReaderCount();
   std::atomic<int32>& WriterCount() { return fSlots[0].fValue; }
 
   void ReadLockSlow(std::atomic<int32>& mine);
   void ReleaseReader(std::atomic<int32>& mine);
+  void WakeWriter();
   void WaitForReaders();
 
   // fSlots[0] is W, fSlots[1 .. fSlotMask + 1] the reader counters; null

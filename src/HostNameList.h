@@ -1,8 +1,17 @@
 // HostNameList is the cache's name index: pointers to the cache records, kept
 // in byte order of their names (strcmp order, case-sensitive) so that
 // FindHostName can binary-search. It does not own the records: destroying the
-// index frees only its array. Not thread-safe: the resolver holds its cache
-// lock around every call.
+// index frees only its arrays. Not thread-safe: the resolver holds its cache
+// lock around every call (FindHostName only reads, so concurrent searches
+// under a shared lock are fine).
+//
+// Sort() also records each record's head (the first 8 bytes of its name,
+// BString::Head) in a contiguous array, and FindHostName searches that array
+// without touching a record until the last step: one cache-resident pass
+// instead of a pointer chase and a strcmp per level. Any add or removal since
+// the last Sort() retires the array, and the search falls back to a plain
+// binary search over the records until the next Sort(). Records' names must
+// not change while they are listed.
 #ifndef DNSRESOLVER_SRC_HOSTNAMELIST_H_
 #define DNSRESOLVER_SRC_HOSTNAMELIST_H_
 
@@ -31,6 +40,16 @@ class DNSRESOLVER_EXPORT HostNameList : public BList {
 
   // Compares the records that two slots point at, by name.
   static int compareforsort(const void* a, const void* b);
+
+ private:
+  void RebuildHeads();
+  // Binary search by name over positions lo .. hi.
+  int32 FindInRange(const char* name, int32 lo, int32 hi) const;
+
+  uint64* fHeads;  // malloc'ed; fHeads[i] is HostAt(i)->Head() when current
+  int32 fHeadsCapacity;
+  uint32 fHeadsChange;  // ChangeCount() when fHeads was filled
+  bool fHeadsValid;
 };
 
 #endif  // DNSRESOLVER_SRC_HOSTNAMELIST_H_
