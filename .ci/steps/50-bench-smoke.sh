@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the benchmarks and runs each once at tiny sizes, so that they keep
+# building and working: every benchmark must run without error, library hits
+# must not allocate, the herd must make one resolution. No timing is checked.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+need=()
+for p in libbenchmark-dev python3; do dpkg -s "$p" >/dev/null 2>&1 || need+=("$p"); done
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+start=$SECONDS
+build=build/bench-smoke
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_BENCHMARKS=ON \
+  -DDNSRESOLVER_BUILD_TESTS=OFF -DDNSRESOLVER_BUILD_TOOLS=OFF -DDNSRESOLVER_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct >/dev/null
+
+out=$build/results
+mkdir -p "$out"
+for b in bench_hits bench_cache bench_direct; do
+  echo "-- $b --smoke"
+  "$build/bench/$b" --smoke --benchmark_min_time=0.001 --benchmark_format=console \
+    --benchmark_out_format=json --benchmark_out="$out/$b.json" >"$out/$b.log" 2>&1 || {
+    cat "$out/$b.log"
+    echo "$b exited with an error"
+    exit 1
+  }
+done
+python3 bench/report.py --check "$out"/bench_*.json
+echo "bench smoke took $((SECONDS - start)) s"

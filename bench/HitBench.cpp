@@ -1,0 +1,346 @@
+// Cache hits against the alternatives, and the memory a cached record costs.
+//
+// Every figure is meant to be read as a ratio against a baseline measured in
+// the same process:
+//   hits/library          DNSResolver::Lookup(name, &address, true) on a
+//                         cached name: the shared side of the cache lock, the
+//                         binary search, the stamp, the striped hit counter
+//   hits/mutex-map        std::mutex + std::unordered_map<std::string,
+//                         uint32_t>, the key built from the const char* per
+//                         call (before taking the lock)
+//   hits/shared-mutex-map the same map behind std::shared_mutex (shared side)
+//   hits/no-lock          the library's own sorted name index, binary search
+//                         and stamp refresh, no lock at all: the limit
+//   hits/no-lock+stripes  the limit plus a striped counter like the
+//                         resolver's, to show what counting hits costs
+//   hits/basic-rwlock     the limit behind the reference pthread rwlock
+//   hits/scalable-lock    the limit behind the library's MReaderSWriter
+// Names are picked at random, per thread, from the cached set. Throughput is
+// items_per_second over wall time (all threads together).
+//
+// memory/...             heap bytes per cached record in a full resolver
+//
+// Flags besides Google Benchmark's: --smoke (tiny sizes, two threads at most),
+// --sizes=N,N,... (name counts to run instead of 100, 1000 and 100000).
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "BenchNames.h"
+#include "DNSResolver.h"
+#include "HostInfoItem.h"
+#include "HostNameList.h"
+#include "ReaderWriter.h"
+#include "ThreadSlot.h"
+
+// ----------------------------------------------------------------------------
+// Allocation counting: this binary replaces malloc and friends with
+// forwarders to glibc's own, counting calls per thread, so that a hit
+// benchmark can report allocations per hit.
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void __libc_free(void* p);
+}
+
+namespace {
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t tAllocations = 0;
+}
+
+extern "C" void* malloc(size_t size) {
+  ++tAllocations;
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(size_t count, size_t size) {
+  ++tAllocations;
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, size_t size) {
+  ++tAllocations;
+  return __libc_realloc(p, size);
+}
+extern "C" void free(void* p) { __libc_free(p); }
+
+namespace {
+
+// ----------------------------------------------------------------------------
+// Fixtures: one per name count, built before any benchmark runs.
+
+constexpr uint64_t kNameSeed = 20240611;
+constexpr size_t kPicks = 4096;  // per-thread sequence of random names
+
+struct HitFixture {
+  std::vector<std::string> names;
+
+  std::unique_ptr<DNSResolver> resolver;
+
+  std::unordered_map<std::string, uint32_t> map;
+  std::mutex mapMutex;
+  std::shared_mutex mapSharedMutex;
+
+  HostNameList index{4};
+  std::vector<std::unique_ptr<HostInfoItem>> records;
+  BasicReaderWriter basicLock;
+  MReaderSWriter scalableLock;
+
+  struct alignas(kCacheLinePad) Stripe {
+    std::atomic<uint64> hits{0};
+  };
+  Stripe stripes[32];
+
+  explicit HitFixture(size_t count) : names(MakeHostNames(count, kNameSeed)) {
+    resolver = std::make_unique<DNSResolver>(static_cast<int32>(count));
+    if (!resolver->Init() || !basicLock.InitLock() || !scalableLock.InitLock()) {
+      fprintf(stderr, "cannot initialise the fixture\n");
+      exit(1);
+    }
+    sockaddr_in address{};
+    for (const std::string& name : names) {
+      if (resolver->Lookup(name.c_str(), &address, true) != 0) {
+        fprintf(stderr, "fill failed for %s\n", name.c_str());
+        exit(1);
+      }
+      map.emplace(name, AddressFor(name.c_str()));
+      auto record = std::make_unique<HostInfoItem>(name.c_str(), AddressFor(name.c_str()));
+      record->UpdateTimeStamp();
+      index.AddItem(record.get());
+      records.push_back(std::move(record));
+    }
+    index.Sort();
+  }
+
+  std::vector<const char*> Picks(int thread) const {
+    FastRandom rng(1000 + static_cast<uint64_t>(thread));
+    std::vector<const char*> picks(kPicks);
+    for (const char*& p : picks) p = names[rng.Below(static_cast<uint32_t>(names.size()))].c_str();
+    return picks;
+  }
+};
+
+std::map<int64_t, std::unique_ptr<HitFixture>> gFixtures;
+
+HitFixture& Fixture(const benchmark::State& state) { return *gFixtures.at(state.range(0)); }
+
+// One timed loop shape for every variant: `hit(name)` returns the address
+// found (0 on a miss, which the fixtures never produce).
+template <typename Hit>
+void RunHits(benchmark::State& state, Hit hit) {
+  HitFixture& f = Fixture(state);
+  const std::vector<const char*> picks = f.Picks(state.thread_index());
+  uint64_t misses = 0;
+  size_t i = 0;
+  const uint64_t allocationsBefore = tAllocations;
+  for (auto _ : state) {
+    uint32_t address = hit(f, picks[i++ & (kPicks - 1)]);
+    misses += address == 0;
+    benchmark::DoNotOptimize(address);
+  }
+  const uint64_t allocations = tAllocations - allocationsBefore;
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs_per_hit"] =
+      benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+  state.counters["misses"] = static_cast<double>(misses);
+}
+
+void HitsLibrary(benchmark::State& state) {
+  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+    sockaddr_in address{};
+    status_t result = f.resolver->Lookup(name, &address, true);
+    return result == 0 ? address.sin_addr.s_addr : 0;
+  });
+}
+
+void HitsMutexMap(benchmark::State& state) {
+  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+    std::string key(name);
+    std::lock_guard<std::mutex> lock(f.mapMutex);
+    auto it = f.map.find(key);
+    return it == f.map.end() ? 0 : it->second;
+  });
+}
+
+void HitsSharedMutexMap(benchmark::State& state) {
+  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+    std::string key(name);
+    std::shared_lock<std::shared_mutex> lock(f.mapSharedMutex);
+    auto it = f.map.find(key);
+    return it == f.map.end() ? 0 : it->second;
+  });
+}
+
+inline uint32_t IndexHit(HitFixture& f, const char* name) {
+  int32 i = f.index.FindHostName(name);
+  if (i < 0) return 0;
+  HostInfoItem* record = f.index.HostAt(i);
+  record->UpdateTimeStamp();
+  return record->IPAddress();
+}
+
+void HitsNoLock(benchmark::State& state) { RunHits(state, IndexHit); }
+
+void HitsNoLockStriped(benchmark::State& state) {
+  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+    uint32_t address = IndexHit(f, name);
+    f.stripes[CurrentThreadSlot() % 32].hits.fetch_add(1, std::memory_order_relaxed);
+    return address;
+  });
+}
+
+void HitsBasicLock(benchmark::State& state) {
+  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+    f.basicLock.ReadLock();
+    uint32_t address = IndexHit(f, name);
+    f.basicLock.ReadUnlock();
+    return address;
+  });
+}
+
+void HitsScalableLock(benchmark::State& state) {
+  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+    f.scalableLock.ReadLock();
+    uint32_t address = IndexHit(f, name);
+    f.scalableLock.ReadUnlock();
+    return address;
+  });
+}
+
+// ----------------------------------------------------------------------------
+// Memory: heap bytes (glibc's in-use chunks, headers included) that a full
+// resolver holds per cached record, lists and lock included.
+
+size_t HeapInUse() {
+  struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+void MemoryPerRecord(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const bool longNames = state.range(1) != 0;
+  const std::vector<std::string> names = MakeHostNames(count, kNameSeed + 1, longNames);
+  double nameBytes = 0;
+  for (const std::string& name : names) nameBytes += static_cast<double>(name.size() + 1);
+  nameBytes /= static_cast<double>(count);
+
+  double perRecord = 0;
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    auto resolver = std::make_unique<DNSResolver>(static_cast<int32>(count));
+    if (!resolver->Init()) {
+      state.SkipWithError("Init failed");
+      return;
+    }
+    sockaddr_in address{};
+    for (const std::string& name : names) resolver->Lookup(name.c_str(), &address, true);
+    const size_t after = HeapInUse();
+    if (resolver->Statistics().cached != static_cast<int32>(count)) {
+      state.SkipWithError("cache not full");
+      return;
+    }
+    perRecord = static_cast<double>(after - before) / static_cast<double>(count);
+  }
+  state.counters["bytes_per_record"] = perRecord;
+  state.counters["name_bytes"] = nameBytes;
+  state.counters["record_sizeof"] = static_cast<double>(sizeof(HostInfoItem));
+  state.counters["bytes_beyond_name"] = perRecord - nameBytes;
+}
+
+// ----------------------------------------------------------------------------
+
+std::vector<int> ThreadCounts(bool smoke) {
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  int all = static_cast<int>(std::min<long>(std::max<long>(cores, 1), 14));
+  std::vector<int> counts;
+  for (int t : {1, 2, 4, 8}) {
+    if (t < all && (!smoke || t <= 2)) counts.push_back(t);
+  }
+  if (!smoke || all <= 2) counts.push_back(smoke ? std::min(all, 2) : all);
+  return counts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool smoke = false;
+  std::vector<int64_t> chosenSizes;
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--smoke") == 0) {
+      smoke = true;
+    } else if (strncmp(argv[i], "--sizes=", 8) == 0) {
+      for (const char* p = argv[i] + 8; *p != '\0';) {
+        char* end = nullptr;
+        chosenSizes.push_back(strtoll(p, &end, 10));
+        p = *end == ',' ? end + 1 : end;
+        if (end == p && *p != '\0') break;
+      }
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  std::vector<int64_t> sizes =
+      smoke ? std::vector<int64_t>{100} : std::vector<int64_t>{100, 1000, 100000};
+  if (!chosenSizes.empty()) sizes = chosenSizes;
+  for (int64_t size : sizes)
+    gFixtures[size] = std::make_unique<HitFixture>(static_cast<size_t>(size));
+
+  const std::pair<const char*, void (*)(benchmark::State&)> variants[] = {
+      {"hits/library", HitsLibrary},
+      {"hits/mutex-map", HitsMutexMap},
+      {"hits/shared-mutex-map", HitsSharedMutexMap},
+      {"hits/no-lock", HitsNoLock},
+      {"hits/no-lock+stripes", HitsNoLockStriped},
+      {"hits/basic-rwlock", HitsBasicLock},
+      {"hits/scalable-lock", HitsScalableLock},
+  };
+  for (int64_t size : sizes) {
+    for (int threads : ThreadCounts(smoke)) {
+      for (const auto& [name, fn] : variants) {
+        benchmark::RegisterBenchmark(name, fn)->Arg(size)->Threads(threads)->UseRealTime();
+      }
+    }
+  }
+  const int64_t memoryRecords = smoke ? 256 : 16384;
+  benchmark::RegisterBenchmark("memory/records", MemoryPerRecord)
+      ->Args({memoryRecords, 0})
+      ->Args({memoryRecords, 1})
+      ->ArgNames({"n", "long_names"})
+      ->Iterations(1);
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  // Every timed lookup was meant to hit: the fill made the only misses.
+  int rc = 0;
+  for (const auto& [size, fixture] : gFixtures) {
+    DNSResolverStatistics stats = fixture->resolver->Statistics();
+    if (stats.leads != static_cast<uint64>(size) || stats.cached != static_cast<int32>(size)) {
+      fprintf(stderr, "fixture %lld: %llu resolutions, %d cached (expected %lld each)\n",
+              static_cast<long long>(size), static_cast<unsigned long long>(stats.leads),
+              stats.cached, static_cast<long long>(size));
+      rc = 1;
+    }
+  }
+  gFixtures.clear();
+  return rc;
+}

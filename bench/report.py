@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Turns the benchmarks' JSON output into the tables of BENCHMARKS.md.
+
+usage: report.py DIR            markdown tables and the goals, from
+                                DIR/{hits,cache,direct}.json
+       report.py --plot-data DIR   hit throughput by threads (gnuplot data)
+       report.py --check FILE...   smoke check: every benchmark ran, without
+                                   errors, and its correctness counters hold
+
+Every figure is the median over repetitions when the run had repetitions.
+No timing is ever checked by --check.
+"""
+import json
+import os
+import statistics
+import sys
+from collections import defaultdict
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def runs(doc):
+    """{run_name: entry}, with the median aggregate when there is one."""
+    by_name = defaultdict(list)
+    medians = {}
+    for b in doc.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[name] = b
+        else:
+            by_name[name].append(b)
+    out = {}
+    for name, entries in by_name.items():
+        if name in medians:
+            out[name] = medians[name]
+        elif len(entries) == 1:
+            out[name] = entries[0]
+        else:  # repetitions without aggregates: take medians field by field
+            merged = dict(entries[0])
+            for key, value in entries[0].items():
+                if isinstance(value, (int, float)) and not isinstance(value, bool):
+                    merged[key] = statistics.median(e[key] for e in entries)
+            out[name] = merged
+    return out
+
+
+def hit_table(hits):
+    """{size: {variant: {threads: hits per second}}}"""
+    table = defaultdict(lambda: defaultdict(dict))
+    for name, b in hits.items():
+        parts = name.split("/")
+        if parts[0] != "hits":
+            continue
+        variant, size = parts[1], int(parts[2])
+        threads = int(b.get("threads", 1))
+        table[size][variant][threads] = b["items_per_second"]
+    return table
+
+
+VARIANTS = ["library", "no-lock", "no-lock+stripes", "scalable-lock", "basic-rwlock",
+            "shared-mutex-map", "mutex-map"]
+
+
+def fmt_rate(r):
+    return f"{r / 1e6:.1f}"
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def report(directory):
+    lines = []
+    goals = []
+    ctx = None
+
+    hits_path = os.path.join(directory, "hits.json")
+    if os.path.exists(hits_path):
+        doc = load(hits_path)
+        ctx = doc.get("context", {})
+        hits = runs(doc)
+        table = hit_table(hits)
+        for size in sorted(table):
+            row = table[size]
+            threads = sorted(row["library"])
+            lines.append(f"\n### Hits, {size} cached names (M hits/s, all threads together)\n")
+            lines.append("| variant | " + " | ".join(f"{t} thr" for t in threads) + " |")
+            lines.append("|---|" + "---:|" * len(threads))
+            for v in VARIANTS:
+                if v in row:
+                    lines.append(f"| {v} | " + " | ".join(fmt_rate(row[v].get(t, 0)) for t in threads) + " |")
+            lines.append("| **library / no-lock** | " +
+                         " | ".join(f"{ratio(row['library'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
+            lines.append("| **library / mutex-map** | " +
+                         " | ".join(f"{ratio(row['library'][t], row['mutex-map'][t]):.2f}" for t in threads) + " |")
+            lines.append("| library / shared-mutex-map | " +
+                         " | ".join(f"{ratio(row['library'][t], row['shared-mutex-map'][t]):.2f}" for t in threads) + " |")
+            lines.append("| no-lock+stripes / no-lock | " +
+                         " | ".join(f"{ratio(row['no-lock+stripes'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
+            if size == 1000:
+                one, top = threads[0], threads[-1]
+                goals.append(("Hits vs no-lock limit, 1 thread", ">= 0.9",
+                              ratio(row["library"][one], row["no-lock"][one]), 0.9, ">="))
+                goals.append((f"Hits vs no-lock limit, {top} threads", ">= 0.9",
+                              ratio(row["library"][top], row["no-lock"][top]), 0.9, ">="))
+                goals.append((f"Hits vs mutex map, {top} threads", ">= 10",
+                              ratio(row["library"][top], row["mutex-map"][top]), 10, ">="))
+                goals.append(("Hits vs mutex map, 1 thread", ">= 0.8",
+                              ratio(row["library"][one], row["mutex-map"][one]), 0.8, ">="))
+        allocs = [b.get("allocs_per_hit", 0) for n, b in hits.items() if n.startswith("hits/library/")]
+        if allocs:
+            lines.append(f"\nAllocations per library hit (largest over all runs): {max(allocs):g}")
+        mem = [b for n, b in hits.items() if n.startswith("memory/")]
+        if mem:
+            lines.append("\n### Memory per cached record\n")
+            lines.append("| records | names | heap bytes per record | name bytes (avg, with NUL) | beyond the name |")
+            lines.append("|---:|---|---:|---:|---:|")
+            for b in sorted(mem, key=lambda b: b["name"]):
+                kind = "long (> 31 bytes, on the heap)" if "long_names:1" in b["name"] else "short (inline)"
+                n = b["name"].split("n:")[1].split("/")[0]
+                lines.append(f"| {n} | {kind} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
+                             f"{b['bytes_beyond_name']:.1f} |")
+                goals.append((f"Bytes per record beyond the name ({kind.split()[0]} names)", "<= 96",
+                              b["bytes_beyond_name"], 96, "<="))
+
+    cache_path = os.path.join(directory, "cache.json")
+    if os.path.exists(cache_path):
+        cache = runs(load(cache_path))
+        pub = defaultdict(dict)  # (workload) -> {(impl, n): us}
+        for name, b in cache.items():
+            parts = name.split("/")
+            if parts[0] == "publish":
+                pub[parts[1]][(parts[2], int(parts[3]))] = b["real_time"]  # in us
+        for workload in ("misses", "mixed"):
+            if workload not in pub:
+                continue
+            p = pub[workload]
+            sizes = sorted({n for _, n in p})
+            lines.append(f"\n### Publication, workload {workload} (us per iteration)\n")
+            lines.append("| n | library | literal-sort | library / literal |")
+            lines.append("|---:|---:|---:|---:|")
+            for n in sizes:
+                lib, lit = p.get(("library", n)), p.get(("literal-sort", n))
+                lines.append(f"| {n} | {lib:.1f} | {lit:.1f} | {ratio(lib, lit):.3f} |")
+            if len(sizes) >= 2:
+                small, big = sizes[-2], sizes[-1]
+                growth = ratio(p[("library", big)], p[("library", small)])
+                lines.append(f"\nLibrary growth {small} -> {big}: {growth:.2f}x "
+                             f"(literal: {ratio(p[('literal-sort', big)], p[('literal-sort', small)]):.2f}x)")
+                goals.append((f"Publication at {big} vs literal sort ({workload})", "<= 0.15",
+                              ratio(p[("library", big)], p[("literal-sort", big)]), 0.15, "<="))
+                goals.append((f"Publication growth {small} -> {big} ({workload})", "<= 5",
+                              growth, 5, "<="))
+        herd = {n: b for n, b in cache.items() if n.startswith("herd/")}
+        if herd:
+            lines.append("\n### Herd: one uncached name, all threads at once\n")
+            lines.append("| variant | threads | delay ms | resolutions | wall ms | wall / delay |")
+            lines.append("|---|---:|---:|---:|---:|---:|")
+            for name in sorted(herd):
+                b = herd[name]
+                t = name.split("threads:")[1].split("/")[0]
+                d = name.split("delay_ms:")[1].split("/")[0]
+                lines.append(f"| {name.split('/')[1]} | {t} | {d} | {b['resolutions']:g} | "
+                             f"{b['wall_ms']:.1f} | {b['wall_over_delay']:.3f} |")
+            lib = next(b for n, b in herd.items() if n.startswith("herd/library"))
+            goals.append(("Herd: resolutions", "== 1", lib["resolutions"], 1, "=="))
+            goals.append(("Herd: wall time / resolution delay", "<= 1.2", lib["wall_over_delay"], 1.2, "<="))
+
+    direct_path = os.path.join(directory, "direct.json")
+    if os.path.exists(direct_path):
+        direct = runs(load(direct_path))
+        lib = direct["direct/library"]["real_time"]
+        raw = direct["direct/gethostbyname_r"]["real_time"]
+        lines.append("\n### Direct branch, \"localhost\" from /etc/hosts (us per call, median)\n")
+        lines.append("| library Lookup(..., false) | gethostbyname_r | library / gethostbyname_r |")
+        lines.append("|---:|---:|---:|")
+        lines.append(f"| {lib:.2f} | {raw:.2f} | {ratio(lib, raw):.3f} |")
+        goals.append(("Direct branch vs gethostbyname_r", "<= 1.05", ratio(lib, raw), 1.05, "<="))
+
+    out = []
+    if ctx:
+        out.append(f"Machine: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz, "
+                   f"host {ctx.get('host_name')}, run {ctx.get('date')}")
+    out.append("\n### Goals\n")
+    out.append("| goal | target | measured | met |")
+    out.append("|---|---|---:|---|")
+    for name, target, value, bound, op in goals:
+        met = {"<=": value <= bound, ">=": value >= bound, "==": value == bound}[op]
+        out.append(f"| {name} | {target} | {value:.3f} | {'yes' if met else 'NO'} |")
+    return "\n".join(out + lines) + "\n"
+
+
+def plot_data(directory):
+    table = hit_table(runs(load(os.path.join(directory, "hits.json"))))
+    size = 1000 if 1000 in table else sorted(table)[-1]
+    row = table[size]
+    variants = [v for v in VARIANTS if v in row]
+    threads = sorted(row["library"])
+    text = ["# threads " + " ".join(variants) + f"  (M hits/s, {size} names)"]
+    for t in threads:
+        text.append(f"{t} " + " ".join(f"{row[v].get(t, 0) / 1e6:.3f}" for v in variants))
+    return "\n".join(text) + "\n", variants, size
+
+
+def check(paths):
+    failed = 0
+    passed = 0
+    for path in paths:
+        for b in load(path).get("benchmarks", []):
+            if b.get("run_type") == "aggregate":
+                continue
+            name = b["name"]
+            problems = []
+            if b.get("error_occurred"):
+                problems.append(b.get("error_message", "error"))
+            for counter in ("misses", "failures", "extra_misses"):
+                if b.get(counter, 0) != 0:
+                    problems.append(f"{counter}={b[counter]}")
+            if name.startswith("hits/library/") and b.get("allocs_per_hit", 0) != 0:
+                problems.append(f"allocs_per_hit={b['allocs_per_hit']}")
+            if name.startswith("herd/library") and b.get("resolutions") != 1:
+                problems.append(f"resolutions={b.get('resolutions')}")
+            if problems:
+                failed += 1
+                print(f"FAILED {name}: {', '.join(problems)}")
+            else:
+                passed += 1
+    print(f"bench-smoke: {passed} passed, {failed} failed")
+    return 1 if failed or not passed else 0
+
+
+def main(argv):
+    if len(argv) >= 2 and argv[0] == "--check":
+        return check(argv[1:])
+    if len(argv) == 2 and argv[0] == "--plot-data":
+        text, _, _ = plot_data(argv[1])
+        sys.stdout.write(text)
+        return 0
+    if len(argv) == 1:
+        sys.stdout.write(report(argv[0]))
+        return 0
+    sys.stderr.write(__doc__)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
