@@ -18,6 +18,12 @@ namespace {
 
 int32 ClampCacheSize(int32 cacheSize) { return cacheSize > 0 ? cacheSize : 1; }
 
+template <typename T>
+void Destroy(T*& member) {
+  delete member;
+  member = nullptr;
+}
+
 // Resolves `name` through the system resolver with no lock held. On success
 // stores the first address (network order) in *address and returns 0; on
 // failure returns HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY or NO_DATA. An
@@ -76,18 +82,12 @@ bool DNSResolver::Init() {
     ok = fFinishLock != nullptr && fFinishLock->InitLock();
   }
   if (!ok) {
-    delete fFinishLock;
-    delete fInProgressLock;
-    delete fCacheLock;
-    delete fHostInfoList;
-    delete fHostNameList;
-    delete fInProgressList;
-    fFinishLock = nullptr;
-    fInProgressLock = nullptr;
-    fCacheLock = nullptr;
-    fHostInfoList = nullptr;
-    fHostNameList = nullptr;
-    fInProgressList = nullptr;
+    Destroy(fFinishLock);
+    Destroy(fInProgressLock);
+    Destroy(fCacheLock);
+    Destroy(fHostInfoList);
+    Destroy(fHostNameList);
+    Destroy(fInProgressList);
     return false;
   }
   for (HitStripe& stripe : fHitStripes) stripe.fHits.store(0, std::memory_order_relaxed);
@@ -102,18 +102,12 @@ bool DNSResolver::Init() {
 void DNSResolver::Uninit() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   if (!fInitOK) return;
   // No call is in flight (the caller's promise), so nothing is locked here.
-  delete fHostInfoList;  // destroys every cache record
-  delete fHostNameList;
-  delete fInProgressList;  // destroys any record still listed
-  delete fCacheLock;
-  delete fInProgressLock;
-  delete fFinishLock;
-  fHostInfoList = nullptr;
-  fHostNameList = nullptr;
-  fInProgressList = nullptr;
-  fCacheLock = nullptr;
-  fInProgressLock = nullptr;
-  fFinishLock = nullptr;
+  Destroy(fHostInfoList);  // destroys every cache record
+  Destroy(fHostNameList);
+  Destroy(fInProgressList);  // destroys any record still listed
+  Destroy(fCacheLock);
+  Destroy(fInProgressLock);
+  Destroy(fFinishLock);
   fInitOK = false;
 }
 

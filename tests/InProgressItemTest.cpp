@@ -19,30 +19,11 @@
 #include <vector>
 
 #include "Semaphore.h"
+#include "SemaphoreTableTest.h"
 
 namespace {
 
-constexpr auto kLiveness = std::chrono::seconds(5);
-
-class InProgressItemTest : public ::testing::Test {
- protected:
-  void SetUp() override { fLiveAtStart = count_sems(); }
-  void TearDown() override {
-    set_sem_capacity(kSemTableSlots);
-    EXPECT_EQ(count_sems(), fLiveAtStart) << "semaphores leaked or over-deleted";
-  }
-  int32 fLiveAtStart = 0;
-};
-
-template <typename T>
-T GetWithin(std::future<T>& f, const char* what) {
-  if (f.wait_for(kLiveness) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still blocked after " << kLiveness.count() << " s";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return f.get();
-}
+class InProgressItemTest : public SemaphoreTableTest {};
 
 void ExpectFresh(const InProgressItem& item) {
   EXPECT_EQ(item.IPAddress(), 0u);

@@ -18,32 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "SemaphoreTableTest.h"
+
 namespace {
 
-constexpr auto kLiveness = std::chrono::seconds(5);
-
-// Every test leaves the table capacity as it found it: at the default.
-class SemaphoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { fLiveAtStart = count_sems(); }
-  void TearDown() override {
-    set_sem_capacity(kSemTableSlots);
-    EXPECT_EQ(count_sems(), fLiveAtStart) << "test leaked or over-deleted semaphores";
-  }
-  int32 fLiveAtStart = 0;
-};
-
-// The value of `f`, or the end of the test binary when it is not ready
-// within the liveness bound: a thread blocked forever can never be joined.
-template <typename T>
-T GetWithin(std::future<T>& f, const char* what) {
-  if (f.wait_for(kLiveness) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still blocked after " << kLiveness.count() << " s";
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  return f.get();
-}
+class SemaphoreTest : public SemaphoreTableTest {};
 
 // Acquires `id` on another thread; the future resolves with acquire's result.
 std::future<status_t> AcquireAsync(sem_id id, std::latch* started) {
