@@ -243,9 +243,11 @@ void PublishLiteral(benchmark::State& state, bool mixed) {
 void Herd(benchmark::State& state, bool library) {
   const int threads = static_cast<int>(state.range(0));
   const int delayMs = static_cast<int>(state.range(1));
+  // A new name for every round of every run, so that each round counts only
+  // its own resolutions.
+  static int64_t round = 0;
   double resolutions = 0;
   double wallSeconds = 0;
-  int64_t round = 0;
   for (auto _ : state) {
     const std::string name =
         "herd" + std::to_string(round++) + (library ? ".lib" : ".plat") + ".example";
