@@ -55,9 +55,11 @@ class DNSRESOLVER_EXPORT BString {
     return BigEndian(word);
   }
   static uint64 HeadOf(const char* text) {
-    uint64 word = 0;
-    memcpy(&word, text, strnlen(text, sizeof(word)));
-    return BigEndian(word);
+    uint64 head = 0;
+    for (int i = 0; i < 8 && text[i] != '\0'; ++i) {
+      head |= static_cast<uint64>(static_cast<unsigned char>(text[i])) << (56 - 8 * i);
+    }
+    return head;
   }
   // True when a head holds its whole text (the text is under 8 bytes).
   static bool HeadIsWhole(uint64 head) { return (head & 0xff) == 0; }

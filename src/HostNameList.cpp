@@ -33,11 +33,21 @@ int32 HostNameList::FindHostName(const char* name) const {
   if (count == 0) return -1;
 
   // Lower bound of `head` among the heads, without branches on the data: pos
-  // ends at the first head >= `head`, or at count when there is none.
+  // ends at the first head >= `head`, or at count when there is none. The
+  // answer stays within [pos, pos + n]. Four-way steps first: their three
+  // probes load in parallel, halving the chain of dependent loads.
   const uint64 head = BString::HeadOf(name);
   const uint64* heads = fHeads;
   uint32 pos = 0;
   uint32 n = static_cast<uint32>(count);
+  while (n >= 4) {
+    uint32 q = n / 4;
+    uint32 below = static_cast<uint32>(heads[pos + q - 1] < head) +
+                   static_cast<uint32>(heads[pos + 2 * q - 1] < head) +
+                   static_cast<uint32>(heads[pos + 3 * q - 1] < head);
+    pos += below * q;
+    n -= 3 * q;
+  }
   while (n > 1) {
     uint32 half = n / 2;
     pos += half & (0u - static_cast<uint32>(heads[pos + half - 1] < head));
