@@ -99,6 +99,10 @@ def report(directory):
                          " | ".join(f"{ratio(row['library'][t], row['mutex-map'][t]):.2f}" for t in threads) + " |")
             lines.append("| library / shared-mutex-map | " +
                          " | ".join(f"{ratio(row['library'][t], row['shared-mutex-map'][t]):.2f}" for t in threads) + " |")
+            lines.append("| scalable-lock / no-lock | " +
+                         " | ".join(f"{ratio(row['scalable-lock'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
+            lines.append("| library / scalable-lock | " +
+                         " | ".join(f"{ratio(row['library'][t], row['scalable-lock'][t]):.2f}" for t in threads) + " |")
             lines.append("| no-lock+stripes / no-lock | " +
                          " | ".join(f"{ratio(row['no-lock+stripes'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
             if size == 1000:
