@@ -78,9 +78,9 @@ class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
   virtual ~MReaderSWriter();
 
   // True when the lock is usable. Allocates the reader counters (a power of
-  // two, at least twice the number of online processors, at most
-  // kMaxReaderSlots); false when that allocation or a pthread object could
-  // not be made. Calling it again on a usable lock is a no-op.
+  // two, at least 8 and at least twice the number of online processors, at
+  // most kMaxReaderSlots); false when that allocation or a pthread object
+  // could not be made. Calling it again on a usable lock is a no-op.
   bool InitLock();
 
   virtual void ReadLock() DNSR_ACQUIRE_SHARED();
