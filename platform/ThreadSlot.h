@@ -10,9 +10,17 @@
 
 DNSRESOLVER_EXPORT uint32 CurrentThreadSlotSlow();
 
+// The calling thread's slot plus one; 0 until its first CurrentThreadSlot().
+// Initial-exec TLS: read at a fixed offset from the thread pointer instead of
+// through __tls_get_addr, which matters on the cache-hit path. (It costs four
+// bytes of the static TLS area that glibc reserves for such objects.)
+extern __attribute__((tls_model("initial-exec"))) DNSRESOLVER_EXPORT constinit thread_local uint32
+    tThreadSlotPlusOne;
+
 inline uint32 CurrentThreadSlot() {
-  static thread_local uint32 slot = CurrentThreadSlotSlow();
-  return slot;
+  uint32 slot = tThreadSlotPlusOne;
+  if (__builtin_expect(slot == 0, 0)) slot = tThreadSlotPlusOne = CurrentThreadSlotSlow() + 1;
+  return slot - 1;
 }
 
 // Size of the padding that keeps two slots off one cache line (two lines, as
