@@ -41,6 +41,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BenchArgs.h"
 #include "BenchNames.h"
 #include "DNSResolver.h"
 #include "HostInfoItem.h"
@@ -277,24 +278,9 @@ std::vector<int> ThreadCounts(bool smoke) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool smoke = false;
-  std::vector<int64_t> chosenSizes;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--smoke") == 0) {
-      smoke = true;
-    } else if (strncmp(argv[i], "--sizes=", 8) == 0) {
-      for (const char* p = argv[i] + 8; *p != '\0';) {
-        char* end = nullptr;
-        chosenSizes.push_back(strtoll(p, &end, 10));
-        p = *end == ',' ? end + 1 : end;
-        if (end == p && *p != '\0') break;
-      }
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
+  const BenchArgs args = ParseBenchArgs(&argc, argv);
+  const bool smoke = args.smoke;
+  const std::vector<int64_t>& chosenSizes = args.sizes;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
