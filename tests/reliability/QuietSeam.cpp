@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Clock.h"
+#include "FixedHostEntry.h"
 #include "HostResolver.h"
 #include "TestHooks.h"
 
@@ -23,14 +24,7 @@ std::atomic<int> gCalls{0};
 std::atomic<int64> gNow{1'000'000};
 std::atomic<void (*)()> gJoinHook{nullptr};
 
-struct ThreadEntry {
-  hostent entry;
-  uint32 address;
-  char* addressList[2];
-  char* aliases[1];
-  char name[256];
-};
-thread_local ThreadEntry tEntry;
+thread_local FixedHostEntry tEntry;
 
 }  // namespace
 
@@ -93,16 +87,5 @@ hostent* platform_gethostbyname(const char* name) {
     h_errno = HOST_NOT_FOUND;
     return nullptr;
   }
-  ThreadEntry& e = tEntry;
-  strncpy(e.name, name, sizeof e.name - 1);
-  e.address = quiet_seam::AddressOf(name);
-  e.addressList[0] = reinterpret_cast<char*>(&e.address);
-  e.addressList[1] = nullptr;
-  e.aliases[0] = nullptr;
-  e.entry.h_name = e.name;
-  e.entry.h_aliases = e.aliases;
-  e.entry.h_addrtype = AF_INET;
-  e.entry.h_length = 4;
-  e.entry.h_addr_list = e.addressList;
-  return &e.entry;
+  return tEntry.Fill(name, quiet_seam::AddressOf(name));
 }
