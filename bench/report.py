@@ -64,6 +64,17 @@ def hit_table(hits):
 VARIANTS = ["library", "no-lock", "no-lock+stripes", "scalable-lock", "basic-rwlock",
             "shared-mutex-map", "mutex-map"]
 
+# Ratio rows under each hit table: (label, numerator, denominator); bold rows
+# are the ones the goals are stated in.
+RATIO_ROWS = [
+    ("**library / no-lock**", "library", "no-lock"),
+    ("**library / mutex-map**", "library", "mutex-map"),
+    ("library / shared-mutex-map", "library", "shared-mutex-map"),
+    ("scalable-lock / no-lock", "scalable-lock", "no-lock"),
+    ("library / scalable-lock", "library", "scalable-lock"),
+    ("no-lock+stripes / no-lock", "no-lock+stripes", "no-lock"),
+]
+
 
 def fmt_rate(r):
     return f"{r / 1e6:.1f}"
@@ -93,18 +104,9 @@ def report(directory):
             for v in VARIANTS:
                 if v in row:
                     lines.append(f"| {v} | " + " | ".join(fmt_rate(row[v].get(t, 0)) for t in threads) + " |")
-            lines.append("| **library / no-lock** | " +
-                         " | ".join(f"{ratio(row['library'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
-            lines.append("| **library / mutex-map** | " +
-                         " | ".join(f"{ratio(row['library'][t], row['mutex-map'][t]):.2f}" for t in threads) + " |")
-            lines.append("| library / shared-mutex-map | " +
-                         " | ".join(f"{ratio(row['library'][t], row['shared-mutex-map'][t]):.2f}" for t in threads) + " |")
-            lines.append("| scalable-lock / no-lock | " +
-                         " | ".join(f"{ratio(row['scalable-lock'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
-            lines.append("| library / scalable-lock | " +
-                         " | ".join(f"{ratio(row['library'][t], row['scalable-lock'][t]):.2f}" for t in threads) + " |")
-            lines.append("| no-lock+stripes / no-lock | " +
-                         " | ".join(f"{ratio(row['no-lock+stripes'][t], row['no-lock'][t]):.2f}" for t in threads) + " |")
+            for label, num, den in RATIO_ROWS:
+                lines.append(f"| {label} | " +
+                             " | ".join(f"{ratio(row[num][t], row[den][t]):.2f}" for t in threads) + " |")
             if size == 1000:
                 one, top = threads[0], threads[-1]
                 goals.append(("Hits vs no-lock limit, 1 thread", ">= 0.9",

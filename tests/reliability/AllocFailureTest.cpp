@@ -142,6 +142,21 @@ class AllocFailureTest : public ::testing::Test {
 
 const Mode kModes[] = {Mode::kOnce, Mode::kFromThenOn};
 
+// Runs `call` with this thread's nth allocation armed to fail (once or from
+// then on) and disarms afterwards. Returns whether the failure was reached;
+// *threw tells whether an exception escaped the call.
+template <typename Call>
+bool RunArmed(int64_t n, Mode m, bool* threw, Call&& call) {
+  *threw = false;
+  failing_allocator::Arm(n, m);
+  try {
+    call();
+  } catch (...) {
+    *threw = true;
+  }
+  return failing_allocator::Disarm();
+}
+
 // Init rolls back at each of its creation points: it returns false, keeps
 // nothing, leaves InitOK false, and a retry succeeds.
 TEST_F(AllocFailureTest, InitRollsBackAtEveryCreationPoint) {
@@ -155,13 +170,7 @@ TEST_F(AllocFailureTest, InitRollsBackAtEveryCreationPoint) {
           int64_t before = failing_allocator::LiveBlocks();
           bool ok = false;
           bool threw = false;
-          failing_allocator::Arm(n, m);
-          try {
-            ok = r.Init();
-          } catch (...) {
-            threw = true;
-          }
-          run.fired = failing_allocator::Disarm();
+          run.fired = RunArmed(n, m, &threw, [&] { ok = r.Init(); });
           if (threw) {
             run.error = "exception escaped";
           } else if (run.fired && ok) {
@@ -207,13 +216,7 @@ TEST_F(AllocFailureTest, CachedLookupAsLead) {
         sockaddr_in a = Untouched();
         status_t result = 0;
         bool threw = false;
-        failing_allocator::Arm(n, m);
-        try {
-          result = r.LookupUseCache(c.name, &a);
-        } catch (...) {
-          threw = true;
-        }
-        run.fired = failing_allocator::Disarm();
+        run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(c.name, &a); });
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(c.name, result, a, true);
         const HostInfoItem* cached = DNSResolverPeer::Find(r, c.name);
@@ -261,13 +264,7 @@ TEST_F(AllocFailureTest, CachedLookupAsJoiner) {
       sockaddr_in a = Untouched();
       status_t result = 0;
       bool threw = false;
-      failing_allocator::Arm(n, m);
-      try {
-        result = r.LookupUseCache(kFoundName, &a);
-      } catch (...) {
-        threw = true;
-      }
-      run.fired = failing_allocator::Disarm();
+      run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(kFoundName, &a); });
       quiet_seam::SetJoinHook(nullptr);
       quiet_seam::Release();
       fLead.WaitOrAbort("the lead");
@@ -299,13 +296,7 @@ TEST_F(AllocFailureTest, CachedLookupAsHit) {
         a = Untouched();
         status_t result = 0;
         bool threw = false;
-        failing_allocator::Arm(n, m);
-        try {
-          result = r.LookupUseCache(c.name, &a);
-        } catch (...) {
-          threw = true;
-        }
-        run.fired = failing_allocator::Disarm();
+        run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(c.name, &a); });
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(c.name, result, a, false);
         if (run.error.empty() && quiet_seam::Calls() != callsBefore) {
@@ -348,13 +339,7 @@ TEST_F(AllocFailureTest, CacheSizeTrim) {
         r.LookupUseCache(names[i].c_str(), &a);
       }
       bool threw = false;
-      failing_allocator::Arm(n, m);
-      try {
-        r.CacheSize(kKeep);
-      } catch (...) {
-        threw = true;
-      }
-      run.fired = failing_allocator::Disarm();
+      run.fired = RunArmed(n, m, &threw, [&] { r.CacheSize(kKeep); });
       if (threw) return Outcome{run.fired, "exception escaped"};
       if (DNSResolverPeer::CachedCount(r) != kKeep) {
         return Outcome{run.fired,
@@ -383,13 +368,7 @@ TEST_F(AllocFailureTest, DirectLookup) {
         sockaddr_in a = Untouched();
         status_t result = 0;
         bool threw = false;
-        failing_allocator::Arm(n, m);
-        try {
-          result = r.Lookup(c.name, &a, false);
-        } catch (...) {
-          threw = true;
-        }
-        run.fired = failing_allocator::Disarm();
+        run.fired = RunArmed(n, m, &threw, [&] { result = r.Lookup(c.name, &a, false); });
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(c.name, result, a, false);
         return run;
@@ -410,13 +389,7 @@ TEST_F(AllocFailureTest, Uninit) {
         r.LookupUseCache(name, &a);
       }
       bool threw = false;
-      failing_allocator::Arm(n, m);
-      try {
-        r.Uninit();
-      } catch (...) {
-        threw = true;
-      }
-      run.fired = failing_allocator::Disarm();
+      run.fired = RunArmed(n, m, &threw, [&] { r.Uninit(); });
       if (threw) return Outcome{run.fired, "exception escaped"};
       if (r.InitOK()) return Outcome{run.fired, "InitOK true after Uninit"};
       if (failing_allocator::LiveBlocks() != before) {
