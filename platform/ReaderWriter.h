@@ -88,8 +88,6 @@ class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
   virtual void ReadUnlock() DNSR_RELEASE_SHARED();
   virtual void WriteUnlock() DNSR_RELEASE();
 
-  // Number of reader counters; 0 before a successful InitLock().
-  int32 ReaderSlots() const { return fSlots != nullptr ? static_cast<int32>(fSlotMask) + 1 : 0; }
 
  private:
   struct alignas(kCacheLinePad) PaddedCount {

@@ -6,9 +6,7 @@
 #define DNSRESOLVER_PLATFORM_TESTHOOKS_H_
 
 enum DnsrHookPoint {
-  kHookJoinFound,       // a joiner found the in-progress record, before counting in
-  kHookFinishEmpty,     // a finisher read a waiter count of 0, before removing the record
-  kHookBeforePublish,   // a lead resolved, before taking the cache lock to publish
+  kHookJoinFound,  // a joiner found the in-progress record, before counting in
 };
 
 #ifdef DNSRESOLVER_TEST_HOOKS

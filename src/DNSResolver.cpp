@@ -224,7 +224,6 @@ status_t DNSResolver::Lead(const char* name, sockaddr_in* address) {
   } else {
     item->Result(result);
   }
-  DNSR_TEST_HOOK(kHookBeforePublish, name);
   // A transient failure is handed to the joined waiters but not cached:
   // records never expire, so a cached outage would stick to the name.
   if (result != TRY_AGAIN) Publish(name, result, resolved);
@@ -273,7 +272,6 @@ void DNSResolver::Finish(InProgressItem* item) {
     return;
   }
   item->ReleaseItemSem();
-  DNSR_TEST_HOOK(kHookFinishEmpty, item->HostName());
   fInProgressLock->WriteLock();
   fInProgressList->Remove(item);
   fInProgressLock->WriteUnlock();
