@@ -7,11 +7,7 @@
 
 #include <cstdint>
 
-#if defined(__GNUC__) || defined(__clang__)
-#define DNSRESOLVER_EXPORT __attribute__((visibility("default")))
-#else
-#define DNSRESOLVER_EXPORT
-#endif
+#include "Export.h"
 
 typedef int32_t int32;
 typedef uint32_t uint32;

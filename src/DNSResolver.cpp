@@ -12,7 +12,13 @@
 #include "InProgressItem.h"
 #include "InProgressList.h"
 #include "ReaderWriter.h"
+#include "SupportDefs.h"
 #include "TestHooks.h"
+#include "ThreadSlot.h"
+
+// The public header spells the library's codes without the platform's names.
+static_assert(DNSResolver::kNoMemory == B_NO_MEMORY && DNSResolver::kNoMoreSems == B_NO_MORE_SEMS,
+              "the public result codes must keep the library's values");
 
 namespace {
 
@@ -53,7 +59,10 @@ DNSResolver::DNSResolver(int32 cacheSize)
       fLeads(0),
       fJoins(0),
       fFailuresCached(0),
-      fEvictions(0) {}
+      fEvictions(0) {
+  static_assert(alignof(HitStripe) == kCacheLinePad,
+                "hit stripes must be padded like the thread slots they are indexed by");
+}
 
 DNSResolver::DNSResolver(DNSResolver& other) : DNSResolver(other.CacheSize()) {}
 
@@ -293,4 +302,27 @@ DNSResolverStatistics DNSResolver::Statistics() const {
   stats.cached = fHostInfoList->CountItems();
   fCacheLock->ReadUnlock();
   return stats;
+}
+
+const char* DNSResolverStatusName(int32_t status) {
+  switch (status) {
+    case 0:
+      return "OK";
+    case HOST_NOT_FOUND:
+      return "HOST_NOT_FOUND";
+    case TRY_AGAIN:
+      return "TRY_AGAIN";
+    case NO_RECOVERY:
+      return "NO_RECOVERY";
+    case NO_DATA:
+      return "NO_DATA";
+    case B_NO_MEMORY:
+      return "B_NO_MEMORY";
+    case B_NO_MORE_SEMS:
+      return "B_NO_MORE_SEMS";
+    case DNSResolver::kTimedOut:
+      return "B_TIMED_OUT";
+    default:
+      return "UNKNOWN";
+  }
 }

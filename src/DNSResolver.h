@@ -8,12 +8,16 @@
 // Construction, Init, Uninit and destruction are not thread-safe with respect
 // to anything else. Init() may be called again after Uninit().
 //
-// Results (status_t):
+// Results (int32_t; DNSResolverStatusName gives each its name):
 //   0               success; address->sin_addr holds the address
 //   HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA (1..4, <netdb.h>)
 //                   the resolution failed; *address is untouched
-//   B_NO_MEMORY     an in-progress record could not be allocated
-//   B_NO_MORE_SEMS  its semaphores could not be created
+//   DNSResolver::kNoMemory    an in-progress record could not be allocated
+//   DNSResolver::kNoMoreSems  its semaphores could not be created
+//   DNSResolver::kTimedOut    reserved for waits that give up; not returned
+//                             by this version
+// The three library codes are negative, so `result < 0` tells a library
+// failure from a resolver one.
 // Only address->sin_addr is ever written, and only on success. Neither
 // `name` nor `address` is checked: both must be valid.
 //
@@ -35,13 +39,19 @@
 #ifndef DNSRESOLVER_SRC_DNSRESOLVER_H_
 #define DNSRESOLVER_SRC_DNSRESOLVER_H_
 
+// This header stands alone and needs nothing newer than C++17. Beside what
+// <cstdint>, <netdb.h>, <netinet/in.h> and <atomic> declare, it adds to the
+// global namespace names that start with DNSResolver, macros prefixed DNSR_
+// or DNSRESOLVER_, and, as incomplete classes, the library's own helper
+// classes that the private members point to.
+#include <netdb.h>
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdint>
 
-#include "SupportDefs.h"
+#include "Export.h"
 #include "ThreadAnnotations.h"
-#include "ThreadSlot.h"
 
 class HostInfoList;
 class HostNameList;
@@ -54,18 +64,29 @@ class DNSResolverPeer;
 // Counters kept by a resolver since its last Init() (an extension of the
 // interface). Exact when no call is in flight, approximate otherwise.
 struct DNSResolverStatistics {
-  uint64 hits;            // cached lookups answered from the cache
-  uint64 leads;           // system resolutions made through the cache
-  uint64 joins;           // cached lookups that waited for another's resolution
-  uint64 failuresCached;  // failure records put in the cache
-  uint64 evictions;       // records evicted to make room or to meet a new limit
-  int32 cached;           // records in the cache now
+  uint64_t hits;            // cached lookups answered from the cache
+  uint64_t leads;           // system resolutions made through the cache
+  uint64_t joins;           // cached lookups that waited for another's resolution
+  uint64_t failuresCached;  // failure records put in the cache
+  uint64_t evictions;       // records evicted to make room or to meet a new limit
+  int32_t cached;           // records in the cache now
 };
+
+// The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
+// "NO_RECOVERY", "NO_DATA", "B_NO_MEMORY", "B_NO_MORE_SEMS", "B_TIMED_OUT",
+// and "UNKNOWN" for any other value. Never null; the string is static, so
+// the call allocates nothing and is safe from any thread.
+DNSRESOLVER_EXPORT const char* DNSResolverStatusName(int32_t status);
 
 class DNSRESOLVER_EXPORT DNSResolver {
  public:
+  // The library's own result codes (negative 32-bit values).
+  static constexpr int32_t kNoMemory = INT32_MIN;             // 0x80000000
+  static constexpr int32_t kNoMoreSems = INT32_MIN + 0x1001;  // 0x80001001
+  static constexpr int32_t kTimedOut = INT32_MIN + 0x9;       // 0x80000009
+
   // Sets the cache limit (values below 1 count as 1); creates nothing.
-  explicit DNSResolver(int32 cacheSize);
+  explicit DNSResolver(int32_t cacheSize);
   // A fresh, uninitialised resolver with the same limit; nothing is shared.
   DNSResolver(DNSResolver& other);
   // No effect.
@@ -82,16 +103,16 @@ class DNSRESOLVER_EXPORT DNSResolver {
   void Uninit();
   bool InitOK() const { return fInitOK; }
 
-  int32 CacheSize() const { return fCacheSize.load(std::memory_order_relaxed); }
+  int32_t CacheSize() const { return fCacheSize.load(std::memory_order_relaxed); }
   // Sets the limit (values below 1 count as 1) and evicts the least recently
   // used records until the cache fits it. On a resolver that is not
   // initialised it only stores the limit.
-  void CacheSize(int32 cacheSize);
+  void CacheSize(int32_t cacheSize);
 
   // Resolves `name`. With `useCache` false, directly through the system
   // resolver: no lock, no cache, no Init() needed. With `useCache` true,
   // returns LookupUseCache(name, address).
-  status_t Lookup(const char* name, sockaddr_in* address, bool useCache);
+  int32_t Lookup(const char* name, sockaddr_in* address, bool useCache);
 
   // Cached, coalescing lookup. A hit takes only the shared side of the cache
   // lock. A miss joins a resolution of the same name already under way, or
@@ -99,7 +120,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // is TRY_AGAIN or no cache record could be made) and hands it to every
   // thread that joined. On a resolver that is not initialised this behaves
   // as the direct branch.
-  status_t LookupUseCache(const char* name, sockaddr_in* address);
+  int32_t LookupUseCache(const char* name, sockaddr_in* address);
 
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
@@ -107,10 +128,10 @@ class DNSRESOLVER_EXPORT DNSResolver {
  private:
   friend class DNSResolverPeer;  // test-only consistency checks
 
-  status_t LookupDirect(const char* name, sockaddr_in* address);
+  int32_t LookupDirect(const char* name, sockaddr_in* address);
   // REQUIRES: fInProgressLock held; releases it.
-  status_t Lead(const char* name, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
-  void Publish(const char* name, status_t result, uint32 address) DNSR_EXCLUDES(fCacheLock);
+  int32_t Lead(const char* name, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
+  void Publish(const char* name, int32_t result, uint32_t address) DNSR_EXCLUDES(fCacheLock);
   void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
   // Evicts the oldest record. REQUIRES: age list sorted, fCacheLock held
   // exclusively, age list not empty.
@@ -125,21 +146,23 @@ class DNSRESOLVER_EXPORT DNSResolver {
   HostInfoList* fHostInfoList DNSR_PT_GUARDED_BY(fCacheLock);
   // At least 1. Stored without a lock; a publishing lookup reads it under
   // fCacheLock.
-  std::atomic<int32> fCacheSize;
+  std::atomic<int32_t> fCacheSize;
   bool fInitOK;
 
   // Statistics. Hits are counted in per-thread-slot stripes, each on its own
   // cache lines, so the hit path writes no line shared between threads. The
   // other counters change only on slow paths, under locks those paths hold.
   static constexpr int kHitStripes = 32;
-  struct alignas(kCacheLinePad) HitStripe {
-    std::atomic<uint64> fHits;
+  // 128: two cache lines, as adjacent-line prefetch pairs them; the library
+  // checks that this matches the padding its thread slots use.
+  struct alignas(128) HitStripe {
+    std::atomic<uint64_t> fHits;
   };
   HitStripe fHitStripes[kHitStripes];
-  std::atomic<uint64> fLeads;           // counted under fInProgressLock
-  std::atomic<uint64> fJoins;           // counted under fFinishLock
-  std::atomic<uint64> fFailuresCached;  // counted under fCacheLock (exclusive)
-  std::atomic<uint64> fEvictions;       // counted under fCacheLock (exclusive)
+  std::atomic<uint64_t> fLeads;           // counted under fInProgressLock
+  std::atomic<uint64_t> fJoins;           // counted under fFinishLock
+  std::atomic<uint64_t> fFailuresCached;  // counted under fCacheLock (exclusive)
+  std::atomic<uint64_t> fEvictions;       // counted under fCacheLock (exclusive)
 };
 
 #endif  // DNSRESOLVER_SRC_DNSRESOLVER_H_

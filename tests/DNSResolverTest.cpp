@@ -145,4 +145,35 @@ TEST_F(DNSResolverTest, DirectBranchResolvesOnEveryCall) {
   EXPECT_EQ(ScriptedResolver::Calls("direct.example"), 3);
 }
 
+TEST(DNSResolverStatusNameTest, NamesEveryCodeAndOnlyThose) {
+  struct Case {
+    int32_t status;
+    const char* name;
+  } cases[] = {
+      {0, "OK"},
+      {HOST_NOT_FOUND, "HOST_NOT_FOUND"},
+      {TRY_AGAIN, "TRY_AGAIN"},
+      {NO_RECOVERY, "NO_RECOVERY"},
+      {NO_DATA, "NO_DATA"},
+      {B_NO_MEMORY, "B_NO_MEMORY"},
+      {B_NO_MORE_SEMS, "B_NO_MORE_SEMS"},
+      {static_cast<int32_t>(0x80000009u), "B_TIMED_OUT"},
+      // Neighbours of the known codes, and codes the library never returns.
+      {-1, "UNKNOWN"},
+      {5, "UNKNOWN"},
+      {B_BAD_SEM_ID, "UNKNOWN"},
+      {static_cast<int32_t>(0x80000001u), "UNKNOWN"},
+      {INT32_MAX, "UNKNOWN"},
+  };
+  for (const Case& c : cases) {
+    const char* name = DNSResolverStatusName(c.status);
+    ASSERT_NE(name, nullptr) << c.status;
+    EXPECT_STREQ(name, c.name) << c.status;
+  }
+  // The public spellings carry the library's values.
+  EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kNoMemory), "B_NO_MEMORY");
+  EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kNoMoreSems), "B_NO_MORE_SEMS");
+  EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kTimedOut), "B_TIMED_OUT");
+}
+
 }  // namespace

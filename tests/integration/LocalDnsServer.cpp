@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DNSResolver.h"
+#include "SupportDefs.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 #include "../reliability/Threads.h"
 #include "DNSResolver.h"
 #include "LocalDnsServer.h"
+#include "SupportDefs.h"
 
 namespace {
 
