@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs build/default (or $DNSR_BUILD_DIR) into a scratch prefix and builds
-# the consumer project against it, through find_package and through pkg-config.
+# the consumer program against it in C++17 and C++20: through find_package,
+# through pkg-config and with the source tree as a subdirectory.
 set -euo pipefail
 if ! dpkg -s pkg-config >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends pkg-config ||
@@ -13,5 +14,5 @@ trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log"
 echo "installed into a scratch prefix:"
 (cd "$scratch/prefix" && find . -type f -o -type l | sort | sed 's/^/  /')
-tests/consumer/check.sh "$scratch/prefix" "$scratch/work"
+DNSR_JOBS=${DNSR_JOBS:-6} tests/consumer/check.sh "$scratch/prefix" "$scratch/work"
 echo "consumer: passed in $((SECONDS - start)) s"

@@ -1,33 +1,51 @@
 #!/usr/bin/env bash
-# Builds and runs the consumer project against an installed dnsresolver, once
-# through its CMake package and once through pkg-config, and checks that every
-# installed header compiles on its own.
+# Builds and runs the consumer program (main.cpp: its own int32, status_t,
+# B_OK, ... beside the library) in C++17 and C++20 three ways: against an
+# installed package through find_package, through pkg-config, and with this
+# source tree added by add_subdirectory. First checks that every installed
+# header compiles on its own, and the public header also as C++17.
 #
 # Usage: check.sh PREFIX [SCRATCH_DIR]
 set -euo pipefail
 prefix=$(realpath "$1")
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+source_tree=$(cd "$here/../.." && pwd)
 scratch=${2:-$(mktemp -d "${TMPDIR:-/tmp}/dnsr-consumer.XXXXXX")}
 mkdir -p "$scratch"
 cxx=${CXX:-g++}
+warn=(-Wall -Wextra -Wpedantic -Werror)
+
+compile_alone() {  # HEADER STD
+  echo "#include <dnsresolver/$1>" |
+    "$cxx" -std="c++$2" -fsyntax-only "${warn[@]}" -I"$prefix/include" -x c++ - ||
+    { echo "FAIL: $1 does not compile alone as C++$2" >&2; exit 1; }
+}
 
 echo "== installed headers compile alone"
 headers=0
 for header in "$prefix"/include/dnsresolver/*.h; do
-  echo "#include <dnsresolver/$(basename "$header")>" |
-    "$cxx" -std=c++20 -fsyntax-only -Wall -Wextra -Wpedantic -Werror \
-      -I"$prefix/include" -x c++ - ||
-    { echo "FAIL: $(basename "$header") does not compile alone" >&2; exit 1; }
+  compile_alone "$(basename "$header")" 20
   headers=$((headers + 1))
 done
-echo "ok: $headers headers"
+compile_alone DNSResolver.h 17
+echo "ok: $headers headers as C++20, DNSResolver.h as C++17"
+
+run_both() {  # DIR: runs consumer_cxx17 and consumer_cxx20 built there
+  "$1/consumer_cxx17"
+  "$1/consumer_cxx20"
+}
+
+cmake_consumer() {  # NAME EXTRA_ARGS...
+  local dir=$scratch/$1
+  shift
+  cmake -S "$here" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release "$@" \
+    >"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+  cmake --build "$dir" -j "${DNSR_JOBS:-4}" >>"$dir.log" 2>&1 || { cat "$dir.log"; exit 1; }
+  run_both "$dir"
+}
 
 echo "== find_package(dnsresolver CONFIG REQUIRED)"
-cmake -S "$here" -B "$scratch/cmake" -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_BUILD_TYPE=Release >"$scratch/cmake.log" ||
-  { cat "$scratch/cmake.log"; exit 1; }
-cmake --build "$scratch/cmake" >>"$scratch/cmake.log" || { cat "$scratch/cmake.log"; exit 1; }
-"$scratch/cmake/consumer"
+cmake_consumer package -DCMAKE_PREFIX_PATH="$prefix"
 
 echo "== pkg-config --cflags --libs dnsresolver"
 pc=$(find "$prefix" -name dnsresolver.pc -print -quit)
@@ -37,10 +55,17 @@ export PKG_CONFIG_PATH
 flags=$(pkg-config --cflags --libs dnsresolver)
 libdir=$(pkg-config --variable=libdir dnsresolver)
 echo "flags: $flags"
-# shellcheck disable=SC2086  # the flags are words
-"$cxx" -std=c++20 -Wall -Wextra -o "$scratch/consumer-pc" "$here/main.cpp" $flags \
-  -Wl,-rpath,"$libdir"
-"$scratch/consumer-pc"
+mkdir -p "$scratch/pkg-config"
+for std in 17 20; do
+  # shellcheck disable=SC2086  # the flags are words
+  "$cxx" -std="c++$std" "${warn[@]}" -o "$scratch/pkg-config/consumer_cxx$std" "$here/main.cpp" \
+    $flags -Wl,-rpath,"$libdir"
+done
+run_both "$scratch/pkg-config"
+
+echo "== add_subdirectory(dnsresolver)"
+cmake_consumer subdirectory -DDNSRESOLVER_SOURCE_TREE="$source_tree"
+echo "ok: the subproject brought the library alone (no tests, tools or benchmarks)"
 
 if [[ -x $prefix/bin/dnsresolve ]]; then
   echo "== installed dnsresolve"

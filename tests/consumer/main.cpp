@@ -1,11 +1,36 @@
-// Resolves localhost through an installed dnsresolver, cached and direct,
-// and expects a loopback address both times.
+// A consumer program that grew up on several platforms: before including the
+// library it defines the names such code commonly defines itself. Where the
+// library once used the same name with another meaning, this one differs, so
+// any leak of the library's own definitions fails to compile. status_t has
+// the library's meaning (int32_t) and is used for its results.
+#include <cstdint>
+
+typedef int32_t status_t;
+typedef long int32;
+typedef unsigned long uint32;
+typedef long long int64;
+typedef unsigned long long uint64;
+typedef long sem_id;
+enum { B_OK = 1, B_ERROR = 2, B_NO_MEMORY = 3, B_NO_MORE_SEMS = 4, B_TIMED_OUT = 5 };
+static const char kCacheLinePad[] = "program's own";
+static int CurrentThreadSlot() { return 0; }
+static int tThreadSlotPlusOne;
+
 #include <arpa/inet.h>
 #include <dnsresolver/DNSResolver.h>
 
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 
+static_assert(DNSResolver::kNoMemory == static_cast<int32_t>(0x80000000u), "kNoMemory");
+static_assert(DNSResolver::kNoMoreSems == static_cast<int32_t>(0x80001001u), "kNoMoreSems");
+static_assert(DNSResolver::kTimedOut == static_cast<int32_t>(0x80000009u), "kTimedOut");
+
+// Resolves localhost cached and direct, expects a loopback address both
+// times, and names the codes through the library.
 int main() {
+  const long level = __cplusplus;
   DNSResolver resolver(16);
   if (!resolver.Init()) {
     std::fprintf(stderr, "Init failed\n");
@@ -17,11 +42,16 @@ int main() {
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     if (result != 0 || (ntohl(address.sin_addr.s_addr) >> 24) != 127) {
-      std::fprintf(stderr, "localhost (%s): status %d, address %s\n",
-                   useCache ? "cached" : "direct", static_cast<int>(result), text);
+      std::fprintf(stderr, "localhost (%s): %s, address %s\n", useCache ? "cached" : "direct",
+                   DNSResolverStatusName(result), text);
       return 1;
     }
-    std::printf("localhost (%s): %s\n", useCache ? "cached" : "direct", text);
+    std::printf("C++ %ld, localhost (%s): %s %s\n", level, useCache ? "cached" : "direct",
+                DNSResolverStatusName(result), text);
   }
-  return 0;
+  if (std::strcmp(DNSResolverStatusName(DNSResolver::kNoMemory), "B_NO_MEMORY") != 0) return 1;
+  return (B_OK + B_ERROR + B_NO_MEMORY + B_NO_MORE_SEMS + B_TIMED_OUT + tThreadSlotPlusOne +
+          CurrentThreadSlot()) == 15 && kCacheLinePad[0] == 'p'
+             ? 0
+             : 1;
 }
