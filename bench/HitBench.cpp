@@ -21,7 +21,8 @@
 // memory/...             heap bytes per cached record in a full resolver
 //
 // Flags besides Google Benchmark's: --smoke (tiny sizes, two threads at most),
-// --sizes=N,N,... (name counts to run instead of 100, 1000 and 100000).
+// --sizes=N,N,... (name counts to run instead of 100, 1000 and 100000),
+// --memory-records=N (records of the memory benchmark instead of 16384).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -306,7 +307,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const int64_t memoryRecords = smoke ? 256 : 16384;
+  const int64_t memoryRecords = args.memoryRecords > 0 ? args.memoryRecords : smoke ? 256 : 16384;
   benchmark::RegisterBenchmark("memory/records", MemoryPerRecord)
       ->Args({memoryRecords, 0})
       ->Args({memoryRecords, 1})

@@ -1,6 +1,7 @@
 // The flags the benchmark programs take besides Google Benchmark's own:
 //   --smoke            tiny sizes, one pass: the CI smoke run
 //   --sizes=N[,N...]   only these sizes
+//   --memory-records=N records of the memory benchmark (bench_hits)
 // ParseBenchArgs removes them from argv, so benchmark::Initialize sees only
 // its own flags.
 #ifndef DNSRESOLVER_BENCH_SUPPORT_BENCHARGS_H_
@@ -14,6 +15,7 @@
 struct BenchArgs {
   bool smoke = false;
   std::vector<int64_t> sizes;  // empty: every size
+  int64_t memoryRecords = 0;   // 0: the program's default
 };
 
 inline BenchArgs ParseBenchArgs(int* argc, char** argv) {
@@ -30,6 +32,8 @@ inline BenchArgs ParseBenchArgs(int* argc, char** argv) {
         args.sizes.push_back(size);
         p = *end == ',' ? end + 1 : end;
       }
+    } else if (strncmp(argv[i], "--memory-records=", 17) == 0) {
+      args.memoryRecords = strtoll(argv[i] + 17, nullptr, 10);
     } else {
       argv[kept++] = argv[i];
     }

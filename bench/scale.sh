@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Builds and runs the scale benchmarks (Release, build/bench) and writes their
+# JSON, the report (the "Scale" tables of BENCHMARKS.md) and the fill plot:
+#   bench/scale.sh [RESULTS_DIR]      default build/bench/results-scale
+# Environment:
+#   SCALE_CAP=S          seconds a fill, the 1 M-record memory run or a tool
+#                        run may take before it is stopped and reported as
+#                        not finished (default 60)
+#   SCALE_TOOL_NAMES=N   names in the tool's input file (default 1048576)
+#   SCALE_BEFORE=FILE    bench_hits JSON of an earlier build, for the
+#                        before/after hit rows (default bench/results/hits-before.json)
+#   SCALE_SMOKE=1        tiny sizes and times (the CI smoke run)
+# Every figure is a ratio against a baseline measured in the same run; run it
+# on a quiet machine all the same.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${SCALE_BUILD:-build/bench}
+out=${1:-$build/results-scale}
+cap=${SCALE_CAP:-60}
+names=${SCALE_TOOL_NAMES:-1048576}
+before=${SCALE_BEFORE:-bench/results/hits-before.json}
+smoke=${SCALE_SMOKE:-0}
+mkdir -p "$out"
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_BENCHMARKS=ON \
+  -DDNSRESOLVER_BUILD_TESTS=OFF -DDNSRESOLVER_BUILD_TOOLS=OFF >/dev/null
+cmake --build "$build" -j"${SCALE_JOBS:-6}" --target bench_scale bench_hits dnsresolve_instant \
+  >/dev/null
+bin=$build/bench
+
+if [ "$smoke" = 1 ]; then
+  scale_flags=(--smoke)
+  hits_flags=(--smoke --sizes=100 --benchmark_min_time=0.001)
+  memory_records=1024
+  tool_threads=4
+  names=${SCALE_TOOL_NAMES:-2000}
+else
+  scale_flags=()
+  hits_flags=(--sizes=1000 --benchmark_repetitions=3 --benchmark_enable_random_interleaving=true)
+  memory_records=1048576
+  tool_threads=32
+fi
+
+echo "== crawler mix, publication stream, fill (cap ${cap} s)"
+"$bin/bench_scale" "${scale_flags[@]}" --cap="$cap" --out="$out/scale.json"
+
+echo "== pure hits"
+"$bin/bench_hits" "${hits_flags[@]}" --benchmark_filter='^hits/' \
+  --benchmark_out_format=json --benchmark_out="$out/hits.json" >"$out/hits.log"
+
+echo "== bytes per record at $memory_records records (cap ${cap} s)"
+rm -f "$out/memory.json"
+if ! timeout "$cap" "$bin/bench_hits" --sizes=100 --memory-records="$memory_records" \
+  --benchmark_filter='^memory/' --benchmark_out_format=json \
+  --benchmark_out="$out/memory.json" >"$out/memory.log" 2>&1; then
+  echo "did not finish in $cap s"
+  rm -f "$out/memory.json"
+fi
+
+echo "== the tool on $names distinct names, $tool_threads threads (cap ${cap} s each)"
+input=$out/names-$names.txt
+[ -s "$input" ] || "$bin/bench_scale" --write-names="$input" --count="$names"
+entries=()
+for mode in direct cached; do
+  flags=(--no-cache)
+  [ "$mode" = cached ] && flags=(--cache-size "$names")
+  start=$(date +%s.%N)
+  rc=0
+  timeout "$cap" "$bin/dnsresolve_instant" -q --stats -j "$tool_threads" "${flags[@]}" \
+    -f "$input" 2>"$out/tool-$mode.log" || rc=$?
+  end=$(date +%s.%N)
+  seconds=$(awk "BEGIN { printf \"%.3f\", $end - $start }")
+  finished=true failures=0
+  case $rc in
+    0) ;;
+    124) finished=false ;;
+    *) failures=1 ;;  # some name failed, or the tool could not run
+  esac
+  rate=$(sed -n 's/^lookups per second: *//p' "$out/tool-$mode.log")
+  wall=$(sed -n 's/^wall time: *\([0-9.]*\) s/\1/p' "$out/tool-$mode.log")
+  echo "$mode: exit $rc, ${seconds} s"
+  entries+=("{\"name\":\"tool/$mode/n:$names\",\"mode\":\"$mode\",\"n\":$names,\"threads\":$tool_threads,\"finished\":$finished,\"cap_seconds\":$cap,\"seconds\":$seconds,\"tool_wall_seconds\":${wall:-null},\"lookups_per_second\":${rate:-null},\"failures\":$failures}")
+done
+(IFS=,; echo "{\"benchmarks\":[${entries[*]}]}") >"$out/tool.json"
+
+report_flags=()
+[ -f "$before" ] && report_flags=(--before "$before")
+python3 bench/scale_report.py "${report_flags[@]}" "$out" | tee "$out/report-scale.md"
+if [ "$smoke" = 1 ]; then
+  python3 bench/report.py --check "$out/scale.json" "$out/tool.json" "$out/hits.json" \
+    "$out/memory.json"
+else
+  bench/plot_fill.sh "$out" "$out/fill.png"
+fi
