@@ -1,6 +1,7 @@
 #include "BulkRun.h"
 
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,14 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kNoSlot = ~uint64_t{0};
 constexpr auto kProgressPeriod = std::chrono::milliseconds(100);
 constexpr size_t kFlushBytes = 64 * 1024;
+
+// The width of the terminal on `fd`, or 0 when it is not a terminal or does
+// not say.
+size_t TerminalColumns(int fd) {
+  winsize size{};
+  if (fd < 0 || ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 // The first pass's result for one name. A worker writes status and address,
 // then sets ready (release); the writer thread reads them after seeing ready
@@ -152,17 +161,22 @@ bool Run::Flush(FILE* out) {
 }
 
 void Run::DrawProgress(FILE* progressOut, bool last) {
+  // Asked on every draw, so that the line follows a resized window.
+  const size_t columns = TerminalColumns(fileno(progressOut));
   std::string line;
   if (!last) {
     uint64_t done = 0;
     for (const auto& w : fWorkers) done += w->done.load(std::memory_order_relaxed);
     const double elapsed = std::chrono::duration<double>(Clock::now() - fStart).count();
-    line = FormatProgress(done, fTotal, elapsed);
+    line = FormatProgress(done, fTotal, elapsed, columns);
   }
   // Pad with blanks over the previous text rather than using terminal
-  // escapes, so the line also reads right on a dumb terminal.
+  // escapes, so the line also reads right on a dumb terminal; the padding
+  // stays off the last column too.
   const size_t width = line.size();
-  if (line.size() < fProgressWidth) line.append(fProgressWidth - line.size(), ' ');
+  size_t pad = std::max(fProgressWidth, width);
+  if (columns > 0) pad = std::min(pad, columns - 1);
+  if (line.size() < pad) line.append(pad - line.size(), ' ');
   std::fprintf(progressOut, "\r%s", line.c_str());
   if (last) std::fputc('\r', progressOut);
   std::fflush(progressOut);

@@ -12,14 +12,27 @@ bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+std::string_view Trimmed(std::string_view line) {
+  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
+  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+  return line;
+}
+
 }  // namespace
 
 void NameListBuilder::AddLine(std::string_view line) {
-  while (!line.empty() && IsSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && IsSpace(line.back())) line.remove_suffix(1);
+  line = Trimmed(line);
   if (line.empty() || line.front() == '#') return;
   bool valid = line.size() <= kMaxNameLength && line.find('\0') == std::string_view::npos;
   fNames.push_back(NameEntry{std::string(line), valid});
+}
+
+void NameListBuilder::AddArgument(std::string_view argument) {
+  if (Trimmed(argument).empty()) {
+    fNames.push_back(NameEntry{std::string(), false});
+  } else {
+    AddLine(argument);
+  }
 }
 
 void NameListBuilder::AddBytes(std::string_view bytes) {

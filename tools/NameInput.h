@@ -1,8 +1,8 @@
 // Reading the list of names. Each line (or NAME argument) is trimmed of
 // surrounding white space; empty lines and lines starting with '#' are
 // skipped. A name the resolver cannot be given (longer than kMaxNameLength
-// bytes, or holding a NUL byte) is kept in the list but marked invalid, so
-// the output still has one line per input name.
+// bytes, holding a NUL byte, or an empty NAME argument) is kept in the list
+// but marked invalid, so the output still has one line per input name.
 #ifndef DNSRESOLVER_TOOLS_NAMEINPUT_H_
 #define DNSRESOLVER_TOOLS_NAMEINPUT_H_
 
@@ -23,6 +23,9 @@ class NameListBuilder {
  public:
   // Adds one line (without its line terminator).
   void AddLine(std::string_view line);
+  // Adds a NAME argument: as a line, except that one empty after trimming
+  // was asked for on purpose and becomes an invalid entry, not nothing.
+  void AddArgument(std::string_view argument);
   // Splits `bytes` on '\n', carrying an unterminated last line over to the
   // next call or to Finish().
   void AddBytes(std::string_view bytes);

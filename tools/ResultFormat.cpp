@@ -1,32 +1,16 @@
 #include "ResultFormat.h"
 
-#include <netdb.h>
-
 #include <cstddef>
 
-#include "SupportDefs.h"
+#include "DNSResolver.h"
 
 std::string StatusName(int32_t status) {
-  switch (status) {
-    case 0:
-      return "ok";
-    case HOST_NOT_FOUND:
-      return "HOST_NOT_FOUND";
-    case TRY_AGAIN:
-      return "TRY_AGAIN";
-    case NO_RECOVERY:
-      return "NO_RECOVERY";
-    case NO_DATA:
-      return "NO_DATA";
-    case B_NO_MEMORY:
-      return "NO_MEMORY";
-    case B_NO_MORE_SEMS:
-      return "NO_MORE_SEMS";
-    case kStatusInvalidName:
-      return "INVALID_NAME";
-    default:
-      return "ERROR_" + std::to_string(status);
-  }
+  if (status == 0) return "ok";
+  if (status == kStatusInvalidName) return "INVALID_NAME";
+  std::string_view name = DNSResolverStatusName(status);
+  if (name == "UNKNOWN") return "ERROR_" + std::to_string(status);
+  if (name.substr(0, 2) == "B_") name.remove_prefix(2);
+  return std::string(name);
 }
 
 std::string FormatAddress(uint32_t networkOrder) {

@@ -18,7 +18,9 @@
 constexpr int32_t kStatusInvalidName = 0x7fff0001;
 
 // "ok" for 0; HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA, NO_MEMORY,
-// NO_MORE_SEMS, INVALID_NAME for those outcomes; "ERROR_<n>" otherwise.
+// NO_MORE_SEMS, TIMED_OUT, INVALID_NAME for those outcomes; "ERROR_<n>"
+// otherwise. The library's codes are named by DNSResolverStatusName, without
+// its "B_" prefix.
 std::string StatusName(int32_t status);
 
 // Dotted form of an address in network byte order.

@@ -69,15 +69,27 @@ std::string FormatStats(const RunSummary& run, const DNSResolverStatistics& reso
   return out;
 }
 
-std::string FormatProgress(uint64_t done, uint64_t total, double elapsed) {
-  std::string out = "dnsresolve: " + std::to_string(done) + "/" + std::to_string(total);
-  if (total > 0) out += " (" + std::to_string(done * 100 / total) + "%)";
+std::string FormatProgress(uint64_t done, uint64_t total, double elapsed, size_t columns) {
+  const std::string count = std::to_string(done) + "/" + std::to_string(total);
+  const std::string percent = total > 0 ? " (" + std::to_string(done * 100 / total) + "%)" : "";
+  std::string rate, eta = ", ETA -";
   if (elapsed > 0 && done > 0) {
-    const double rate = static_cast<double>(done) / elapsed;
-    out += Printf(", %.0f/s", rate);
-    out += ", ETA " + Printf("%.1f s", static_cast<double>(total - done) / rate);
-  } else {
-    out += ", ETA -";
+    const double perSecond = static_cast<double>(done) / elapsed;
+    rate = Printf(", %.0f/s", perSecond);
+    eta = ", ETA " + Printf("%.1f s", static_cast<double>(total - done) / perSecond);
   }
-  return out;
+  // From the whole line down to the count alone: the first that fits.
+  const std::string fits[] = {
+      "dnsresolve: " + count + percent + rate + eta,
+      "dnsresolve: " + count + percent + rate,
+      "dnsresolve: " + count + percent,
+      count + percent,
+      count,
+  };
+  if (columns == 0) return fits[0];
+  const size_t room = columns - 1;
+  for (const std::string& line : fits) {
+    if (line.size() <= room) return line;
+  }
+  return count.substr(0, room);
 }

@@ -3,6 +3,7 @@
 #ifndef DNSRESOLVER_TOOLS_RUNREPORT_H_
 #define DNSRESOLVER_TOOLS_RUNREPORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,7 +27,12 @@ std::string FormatStats(const RunSummary& run, const DNSResolverStatistics& reso
 // "412 ns", "1.23 us", "45.6 ms", "2.05 s": three significant digits.
 std::string FormatDuration(uint64_t nanoseconds);
 
-// "dnsresolve: 1200/5000 (24%), 80000/s, ETA 0.05 s".
-std::string FormatProgress(uint64_t done, uint64_t total, double elapsedSeconds);
+// "dnsresolve: 1200/5000 (24%), 80000/s, ETA 0.05 s", fitted to a terminal
+// `columns` wide (0: width unknown, nothing is dropped). The line stays off
+// the last column, where a terminal would wrap it: the ETA goes first, then
+// the rate, the percentage and the "dnsresolve: " prefix, and what still
+// does not fit is cut.
+std::string FormatProgress(uint64_t done, uint64_t total, double elapsedSeconds,
+                           size_t columns = 0);
 
 #endif  // DNSRESOLVER_TOOLS_RUNREPORT_H_

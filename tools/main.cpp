@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   }
 
   NameListBuilder builder;
-  for (const std::string& name : options.names) builder.AddLine(name);
+  for (const std::string& name : options.names) builder.AddArgument(name);
   std::vector<std::string> files = options.files;
   if (files.empty() && options.names.empty()) files.push_back("-");
   for (const std::string& file : files) {

@@ -47,6 +47,25 @@ TEST(NameInputTest, LinesBecomeNames) {
   }
 }
 
+TEST(NameInputTest, ArgumentsAreNamesEvenWhenEmpty) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"trimmed like a line", {" a.test\t", "b.test"}, "[a.test][b.test]"},
+      {"empty is invalid, in its place", {"a.test", "", "b.test"}, "[a.test][!][b.test]"},
+      {"blank is empty", {" \t "}, "[!]"},
+      {"a NUL byte is invalid", {std::string("a\0b", 3)}, "[!" + std::string("a\0b", 3) + "]"},
+  };
+  for (const Case& c : cases) {
+    NameListBuilder b;
+    for (const std::string& a : c.arguments) b.AddArgument(a);
+    EXPECT_EQ(Shown(b.Names()), c.expected) << c.label;
+  }
+}
+
 TEST(NameInputTest, FinishKeepsFilesApart) {
   NameListBuilder b;
   b.AddBytes("a");

@@ -22,8 +22,10 @@ TEST(ResultFormatTest, StatusNames) {
       {NO_DATA, "NO_DATA"},
       {B_NO_MEMORY, "NO_MEMORY"},
       {B_NO_MORE_SEMS, "NO_MORE_SEMS"},
+      {static_cast<int32_t>(0x80000009u), "TIMED_OUT"},
       {kStatusInvalidName, "INVALID_NAME"},
       {-7, "ERROR_-7"},
+      {B_BAD_SEM_ID, "ERROR_-2147479550"},
   };
   for (const auto& [status, name] : cases) EXPECT_EQ(StatusName(status), name) << name;
 }

@@ -82,4 +82,33 @@ TEST(RunReportTest, Progress) {
   EXPECT_EQ(FormatProgress(250, 1000, 0.5), "dnsresolve: 250/1000 (25%), 500/s, ETA 1.5 s");
 }
 
+TEST(RunReportTest, ProgressFitsTheTerminal) {
+  // The full line is 44 characters; a terminal wraps a line that reaches its
+  // last column, so the line stays shorter than `columns`.
+  struct Case {
+    size_t columns;
+    const char* line;
+  } cases[] = {
+      {0, "dnsresolve: 250/1000 (25%), 500/s, ETA 1.5 s"},
+      {200, "dnsresolve: 250/1000 (25%), 500/s, ETA 1.5 s"},
+      {45, "dnsresolve: 250/1000 (25%), 500/s, ETA 1.5 s"},
+      {44, "dnsresolve: 250/1000 (25%), 500/s"},
+      {34, "dnsresolve: 250/1000 (25%), 500/s"},
+      {33, "dnsresolve: 250/1000 (25%)"},
+      {27, "dnsresolve: 250/1000 (25%)"},
+      {26, "250/1000 (25%)"},
+      {15, "250/1000 (25%)"},
+      {14, "250/1000"},
+      {5, "250/"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string line = FormatProgress(250, 1000, 0.5, c.columns);
+    EXPECT_EQ(line, c.line) << "columns " << c.columns;
+    if (c.columns > 0) {
+      EXPECT_LT(line.size(), c.columns) << "columns " << c.columns;
+    }
+  }
+}
+
 }  // namespace

@@ -119,6 +119,14 @@ input=""
 expect "names as arguments, all resolved: exit 0" 0 \
   "localhost${T}ok${T}127.0.0.1"$'\n'"beta.test${T}ok${T}10.0.0.2"$'\n' localhost beta.test
 expect "empty input: nothing to do, exit 0" 0 ""
+run "" localhost --stats
+printf '%s' "${T}INVALID_NAME${T}-"$'\n'"localhost${T}ok${T}127.0.0.1"$'\n' >"$work/want"
+if [[ $rc == 1 ]] && cmp -s "$work/want" "$work/out" && [[ $(stat lookups) == 1 ]]; then
+  pass "an empty NAME argument is INVALID_NAME, not looked up"
+else
+  fail "empty NAME argument: exit $rc, lookups $(stat lookups)"
+  cat "$work/out"
+fi
 printf 'beta.test\n' >"$work/list"
 input="alpha.test"
 expect "arguments first, then files in order, '-' is standard input" 0 \
