@@ -3,10 +3,9 @@
 # the consumer program against it in C++17 and C++20: through find_package,
 # through pkg-config and with the source tree as a subdirectory.
 set -euo pipefail
-if ! dpkg -s pkg-config >/dev/null 2>&1; then
-  apt-get install -y -qq --no-install-recommends pkg-config ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends pkg-config; }
-fi
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+source .ci/lib.sh
+dnsr_need pkg-config
 build=${DNSR_BUILD_DIR:-build/default}
 start=$SECONDS
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dnsr-package.XXXXXX")

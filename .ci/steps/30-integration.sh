@@ -3,11 +3,9 @@
 # dnsmasq in a private namespace. Fails unless they ran and passed: a skip is
 # not a pass here.
 set -euo pipefail
-for pkg in dnsmasq-base iproute2; do
-  dpkg -s "$pkg" >/dev/null 2>&1 && continue
-  apt-get install -y -qq --no-install-recommends "$pkg" ||
-    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "$pkg"; }
-done
+cd "$(dirname "${BASH_SOURCE[0]}")/../.."
+source .ci/lib.sh
+dnsr_need dnsmasq-base iproute2
 build=${DNSR_BUILD_DIR:-build/default}
 start=$SECONDS
 log=$(mktemp "${TMPDIR:-/tmp}/dnsr-integration-ctest.XXXXXX")

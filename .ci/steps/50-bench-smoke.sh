@@ -4,14 +4,8 @@
 # must not allocate, the herd must make one resolution. No timing is checked.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-
-need=()
-for p in libbenchmark-dev python3; do dpkg -s "$p" >/dev/null 2>&1 || need+=("$p"); done
-if ((${#need[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${need[@]}"
-fi
+source .ci/lib.sh
+dnsr_need libbenchmark-dev python3
 
 start=$SECONDS
 build=build/bench-smoke

@@ -4,16 +4,8 @@
 # fixed number of runs from a fixed seed. DNSR_FUZZ_RUNS sets the count.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-
-missing=()
-for p in clang libclang-rt-14-dev; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+source .ci/lib.sh
+dnsr_need clang libclang-rt-14-dev
 
 runs=${DNSR_FUZZ_RUNS:-500000}
 start=$SECONDS

@@ -10,12 +10,8 @@
 #     inside the lock within its bound
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
-
-if ! dpkg -s valgrind >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends valgrind
-fi
+source .ci/lib.sh
+dnsr_need valgrind
 
 declare -A filter=(
   [platform_tests]="-SemaphoreTest.ReleaseRacingWithDeleteByTheWokenWaiter:ReaderWriterTest/*.ReadersHoldTheLockTogether"
