@@ -16,8 +16,11 @@ static const char kCacheLinePad[] = "program's own";
 static int CurrentThreadSlot() { return 0; }
 static int tThreadSlotPlusOne;
 
-#include <arpa/inet.h>
+// The library's header first, so that it has to bring what it needs itself.
 #include <dnsresolver/DNSResolver.h>
+
+// What this program needs besides.
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <cstring>
@@ -50,8 +53,9 @@ int main() {
                 DNSResolverStatusName(result), text);
   }
   if (std::strcmp(DNSResolverStatusName(DNSResolver::kNoMemory), "B_NO_MEMORY") != 0) return 1;
-  return (B_OK + B_ERROR + B_NO_MEMORY + B_NO_MORE_SEMS + B_TIMED_OUT + tThreadSlotPlusOne +
-          CurrentThreadSlot()) == 15 && kCacheLinePad[0] == 'p'
-             ? 0
-             : 1;
+  // The program's own names still mean what it defined.
+  const bool ownNames = B_OK == 1 && B_ERROR == 2 && B_NO_MEMORY == 3 && B_NO_MORE_SEMS == 4 &&
+                        B_TIMED_OUT == 5 && CurrentThreadSlot() == 0 && tThreadSlotPlusOne == 0 &&
+                        kCacheLinePad[0] == 'p';
+  return ownNames ? 0 : 1;
 }
