@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "ThreadGroup.h"
+
 namespace {
 
 uint32_t FirstAddress(const hostent* entry) {
@@ -215,10 +217,9 @@ TEST(HostResolverTest, EachThreadGetsItsOwnEntry) {
     bothResolved.arrive_and_wait();
     if (entries[index] != nullptr) seen[index] = FirstAddress(entries[index]);
   };
-  std::thread a(run, 0);
-  std::thread b(run, 1);
-  a.join();
-  b.join();
+  ThreadGroup group("two threads resolving at once");
+  group.Start(2, run);
+  group.Join();
   ASSERT_NE(entries[0], nullptr);
   ASSERT_NE(entries[1], nullptr);
   EXPECT_NE(entries[0], entries[1]);

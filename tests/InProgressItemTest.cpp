@@ -20,6 +20,7 @@
 
 #include "Semaphore.h"
 #include "SemaphoreTableTest.h"
+#include "ThreadGroup.h"
 
 namespace {
 
@@ -178,18 +179,16 @@ TEST_F(InProgressItemTest, ItemSemaphoreGuardsTheWaitCount) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 2000;
   std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      start.arrive_and_wait();
-      for (int i = 0; i < kRounds; ++i) {
-        item.AcquireItemSem();
-        item.WaitCount(item.WaitCount() + 1);
-        item.ReleaseItemSem();
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
+  ThreadGroup group("threads counting in under the item semaphore");
+  group.Start(kThreads, [&](int) {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds; ++i) {
+      item.AcquireItemSem();
+      item.WaitCount(item.WaitCount() + 1);
+      item.ReleaseItemSem();
+    }
+  });
+  group.Join();
   EXPECT_EQ(item.WaitCount(), kThreads * kRounds);
 }
 
@@ -203,13 +202,14 @@ TEST_F(InProgressItemTest, WokenWaiterMayDestroyTheRecordAtOnce) {
     ASSERT_EQ(item->InitSem(), B_OK);
     item->Result(i);
     std::atomic<int> seenResult{-1};
-    std::thread waiter([&seenResult, item] {
+    ThreadGroup waiter("a waiter on the wait semaphore");
+    waiter.Start([&seenResult, item] {
       item->AcquireWaitSem();
       seenResult = item->Result();
       delete item;
     });
     item->ReleaseWaitSem();
-    waiter.join();
+    waiter.Join();
     ASSERT_EQ(seenResult.load(), i);
   }
   EXPECT_EQ(count_sems(), fLiveAtStart);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "SemaphoreTableTest.h"
+#include "ThreadGroup.h"
 
 namespace {
 
@@ -81,19 +82,19 @@ TEST_F(SemaphoreTest, EachReleaseLetsOneWaiterThrough) {
   sem_id done = create_sem(0, nullptr);
   ASSERT_GE(done, 0);
   std::atomic<int> through{0};
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([&] {
-      if (acquire_sem(id) == B_OK) ++through;
-      release_sem(done);
-    });
-  }
-  for (int i = 1; i <= kWaiters; ++i) {
-    ASSERT_EQ(release_sem(id), B_OK);
-    ASSERT_EQ(acquire_sem(done), B_OK);
-    EXPECT_EQ(through.load(), i);
-  }
-  for (auto& t : waiters) t.join();
+  ThreadGroup group("waiters let through one release at a time");
+  group.Start(kWaiters, [&](int) {
+    if (acquire_sem(id) == B_OK) ++through;
+    release_sem(done);
+  });
+  group.Start([&] {
+    for (int i = 1; i <= kWaiters; ++i) {
+      ASSERT_EQ(release_sem(id), B_OK);
+      ASSERT_EQ(acquire_sem(done), B_OK);
+      EXPECT_EQ(through.load(), i);
+    }
+  });
+  group.Join();
   EXPECT_EQ(delete_sem(id), B_OK);
   EXPECT_EQ(delete_sem(done), B_OK);
 }
@@ -209,7 +210,8 @@ TEST_F(SemaphoreTest, ReleaseRacingWithDeleteByTheWokenWaiter) {
   constexpr int kIterations = 2000;
   std::atomic<bool> stop{false};
   std::atomic<int> churnErrors{0};
-  std::thread churn([&] {
+  ThreadGroup churn("a thread creating and deleting semaphores");
+  churn.Start([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       sem_id id = create_sem(0, nullptr);
       if (id < 0 || release_sem(id) != B_OK || delete_sem(id) != B_OK) ++churnErrors;
@@ -222,12 +224,13 @@ TEST_F(SemaphoreTest, ReleaseRacingWithDeleteByTheWokenWaiter) {
     ASSERT_GE(id, 0);
     status_t acquired = B_ERROR;
     status_t deleted = B_ERROR;
-    std::thread waiter([&] {
+    ThreadGroup waiter("a waiter woken by release_sem");
+    waiter.Start([&] {
       acquired = acquire_sem(id);
       deleted = delete_sem(id);
     });
     status_t released = release_sem(id);
-    waiter.join();
+    waiter.Join();
     if (released != B_OK || acquired != B_OK || deleted != B_OK) {
       ++failures;
       ADD_FAILURE() << "iteration " << i << ": release " << released << ", acquire " << acquired
@@ -235,7 +238,7 @@ TEST_F(SemaphoreTest, ReleaseRacingWithDeleteByTheWokenWaiter) {
     }
   }
   stop = true;
-  churn.join();
+  churn.Join();
   EXPECT_EQ(churnErrors.load(), 0);
 }
 

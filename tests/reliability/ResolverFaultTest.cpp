@@ -21,6 +21,7 @@
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 #include "Semaphore.h"
+#include "ThreadGroup.h"
 #include "Threads.h"
 
 namespace {
@@ -102,18 +103,17 @@ TEST_F(ResolverFaultTest, EachFaultDirectLeadJoinersAndAgain) {
     ScriptedResolver::Hold(name);
     std::vector<status_t> results(1 + kJoiners, -1);
     std::vector<sockaddr_in> addresses(1 + kJoiners, Untouched());
-    std::vector<std::thread> threads;
-    threads.emplace_back([&] { results[0] = r.LookupUseCache(name.c_str(), &addresses[0]); });
+    ThreadGroup group(std::string("a lead and its joiners, ") + c.name);
+    group.OnHang([&] { ScriptedResolver::Release(name); });
+    group.Start([&] { results[0] = r.LookupUseCache(name.c_str(), &addresses[0]); });
     ASSERT_TRUE(ScriptedResolver::WaitBlocked(name, 1)) << c.name;
-    for (int i = 1; i <= kJoiners; ++i) {
-      threads.emplace_back([&, i] { results[i] = r.LookupUseCache(name.c_str(), &addresses[i]); });
-    }
-    for (int spin = 0; joined.load() < kJoiners && spin < 5000; ++spin) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_EQ(joined.load(), kJoiners) << c.name;
+    group.Start(kJoiners,
+                [&](int j) { results[j + 1] = r.LookupUseCache(name.c_str(), &addresses[j + 1]); });
+    EXPECT_TRUE(WaitUntil("the joiners to find the record", [&] {
+      return joined.load() == kJoiners;
+    })) << c.name;
     ScriptedResolver::Release(name);
-    for (std::thread& t : threads) t.join();
+    group.Join();
     ScriptedResolver::SetHook(nullptr);
     for (int i = 0; i <= kJoiners; ++i) {
       ExpectAnswer(c, i == 0 ? "lead" : "joiner", results[i], addresses[i]);

@@ -16,6 +16,7 @@
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 #include "Semaphore.h"
+#include "ThreadGroup.h"
 #include "Threads.h"
 
 namespace {
@@ -130,21 +131,22 @@ TEST_F(SemaphoreFaultTest, ExhaustionWithNamesInFlight) {
     sockaddr_in address = Untouched();
   };
   std::vector<Answer> answers(kHeld * (1 + kJoiners));
-  std::vector<std::thread> inFlight;
+  ThreadGroup inFlight("leads held in the resolver and their joiners");
+  inFlight.OnHang([&] {
+    for (const std::string& name : held) ScriptedResolver::Release(name);
+  });
   for (int i = 0; i < kHeld; ++i) {
-    inFlight.emplace_back(
+    inFlight.Start(
         [&, i] { answers[i].result = r.LookupUseCache(held[i].c_str(), &answers[i].address); });
     ASSERT_TRUE(ScriptedResolver::WaitBlocked(held[i], 1)) << held[i];
   }
   for (int i = kHeld; i < kHeld * (1 + kJoiners); ++i) {
-    inFlight.emplace_back([&, i] {
+    inFlight.Start([&, i] {
       answers[i].result = r.LookupUseCache(held[i % kHeld].c_str(), &answers[i].address);
     });
   }
-  for (int spin = 0; joinsFound.load() < kHeld * kJoiners && spin < 5000; ++spin) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_EQ(joinsFound.load(), kHeld * kJoiners);
+  ASSERT_TRUE(WaitUntil("the joiners to find their records",
+                        [&] { return joinsFound.load() == kHeld * kJoiners; }));
   EXPECT_EQ(count_sems(), fBaseline + 2 * kHeld);
 
   RunThreads(
@@ -161,7 +163,7 @@ TEST_F(SemaphoreFaultTest, ExhaustionWithNamesInFlight) {
       "extra leads while exhausted");
 
   for (const std::string& name : held) ScriptedResolver::Release(name);
-  for (std::thread& t : inFlight) t.join();
+  inFlight.Join();
   for (size_t i = 0; i < answers.size(); ++i) {
     const std::string& name = held[i % kHeld];
     EXPECT_EQ(answers[i].result, 0) << name << " caller " << i;

@@ -12,8 +12,7 @@
 #include <future>
 
 #include "Semaphore.h"
-
-constexpr auto kLiveness = std::chrono::seconds(5);
+#include "ThreadGroup.h"
 
 // Restores the default capacity after each test and fails the test when it
 // leaked or over-deleted semaphores.
@@ -28,11 +27,11 @@ class SemaphoreTableTest : public ::testing::Test {
 };
 
 // The value of `f`, or the end of the test binary when it is not ready
-// within the liveness bound: a thread blocked forever can never be joined.
+// within the hang limit: a thread blocked forever can never be joined.
 template <typename T>
 T GetWithin(std::future<T>& f, const char* what) {
-  if (f.wait_for(kLiveness) != std::future_status::ready) {
-    ADD_FAILURE() << what << " still blocked after " << kLiveness.count() << " s";
+  if (f.wait_for(kHangLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "HANG: " << what << " still blocked after " << kHangLimit.count() << " s";
     std::fflush(nullptr);
     std::_Exit(1);
   }

@@ -12,6 +12,7 @@
 
 #include "DNSResolver.h"
 #include "ScriptedResolver.h"
+#include "ThreadGroup.h"
 
 namespace {
 
@@ -35,16 +36,6 @@ status_t Look(DNSResolver& r, const char* name) {
   return r.Lookup(name, &address, true);
 }
 
-// Waits for `pred`; false after a generous bound (a hang guard only).
-bool Eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // `joiners` threads join a resolution of `name` led by one more thread; all
 // have finished when this returns.
 void LeadWithJoiners(DNSResolver& r, const char* name, int joiners) {
@@ -53,15 +44,16 @@ void LeadWithJoiners(DNSResolver& r, const char* name, int joiners) {
     if (point == kHookJoinFound && std::string(n) == name) found.fetch_add(1);
   });
   ScriptedResolver::Hold(name);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] { Look(r, name); });
+  ThreadGroup group("a lead and its joiners");
+  group.OnHang([&] { ScriptedResolver::Release(name); });
+  group.Start([&] { Look(r, name); });
   ASSERT_TRUE(ScriptedResolver::WaitBlocked(name, 1));
-  for (int i = 0; i < joiners; ++i) threads.emplace_back([&] { Look(r, name); });
+  group.Start(joiners, [&](int) { Look(r, name); });
   // A joiner that found the record is counted in before any hand-off can
   // end it, so it is a join whatever happens next.
-  ASSERT_TRUE(Eventually([&] { return found.load() == joiners; }));
+  ASSERT_TRUE(WaitUntil("the joiners to find the record", [&] { return found.load() == joiners; }));
   ScriptedResolver::Release(name);
-  for (std::thread& t : threads) t.join();
+  group.Join();
   ScriptedResolver::SetHook(nullptr);
 }
 
@@ -148,13 +140,11 @@ TEST_F(StatisticsTest, HitsFromManyThreadsAreSummed) {
   for (int threads : {1, 4, 40}) {
     const uint64 before = r.Statistics().hits;
     constexpr int kPerThread = 2000;
-    std::vector<std::thread> pool;
-    for (int t = 0; t < threads; ++t) {
-      pool.emplace_back([&] {
-        for (int i = 0; i < kPerThread; ++i) Look(r, "hot.test");
-      });
-    }
-    for (std::thread& t : pool) t.join();
+    ThreadGroup pool("threads hitting one name");
+    pool.Start(threads, [&](int) {
+      for (int i = 0; i < kPerThread; ++i) Look(r, "hot.test");
+    });
+    pool.Join();
     EXPECT_EQ(r.Statistics().hits - before, static_cast<uint64>(threads) * kPerThread)
         << threads << " threads";
   }

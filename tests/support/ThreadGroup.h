@@ -1,0 +1,140 @@
+// Deadlines for tests that wait on other threads. A lost wake-up or a
+// deadlock in the code under test must fail the test with a message saying
+// what it waited for, not stall the runner until its timeout. Every wait
+// here has one generous deadline, kHangLimit: it detects hangs and is no
+// performance bound, so no test may rely on it to judge speed.
+//
+//   ThreadGroup group("readers holding the lock");  // what a hang waits for
+//   group.Start(8, [&](int i) { ... });             // body(0) .. body(7)
+//   group.Start([&] { ... });                       // one more thread
+//   ASSERT_TRUE(WaitUntil("the lead to block", [&] { return ...; }));
+//   group.OnHang([] { ScriptedResolver::Release("x"); });  // optional
+//   group.Join();                                   // or let ~ThreadGroup join
+//
+// Join() waits until every body has returned. When one is still running at
+// the deadline, the test fails, on the thread that called Join, with
+//   HANG: readers holding the lock: 2 of 9 threads still running after 30 s
+// Then the OnHang action (if any) runs, to release what the test holds (a
+// scripted resolution, a parked hook), and the group waits kReleaseGrace
+// more: if the threads now end, the test goes on as failed. If they still do not, the
+// process ends at once with exit status 1, because the stuck threads still
+// use the test's objects; the failure has been printed by then.
+//
+// Bodies may use EXPECT_* (GoogleTest reports from any thread); an ASSERT_*
+// returns only from the body. Declare the group after the objects its bodies
+// use, so that the destructor joins before they are destroyed. Not
+// thread-safe: one thread starts and joins a group.
+#ifndef DNSRESOLVER_TESTS_SUPPORT_THREADGROUP_H_
+#define DNSRESOLVER_TESTS_SUPPORT_THREADGROUP_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+inline constexpr std::chrono::seconds kHangLimit{30};
+// How long threads get to end after a hang's OnHang action released them.
+inline constexpr std::chrono::seconds kReleaseGrace{10};
+
+class ThreadGroup {
+ public:
+  explicit ThreadGroup(std::string what, std::chrono::seconds limit = kHangLimit,
+                       std::source_location where = std::source_location::current())
+      : fWhat(std::move(what)), fLimit(limit), fCreatedAt(where) {}
+  ThreadGroup(const ThreadGroup&) = delete;
+  ThreadGroup& operator=(const ThreadGroup&) = delete;
+  ~ThreadGroup() { Join(fCreatedAt); }
+
+  // Runs body() on a new thread.
+  void Start(std::function<void()> body) {
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      ++fRunning;
+    }
+    fThreads.emplace_back([this, body = std::move(body)] {
+      body();
+      std::lock_guard<std::mutex> lock(fMutex);
+      if (--fRunning == 0) fDone.notify_all();
+    });
+  }
+
+  // Runs body(0) .. body(count - 1), each on a new thread.
+  void Start(int count, const std::function<void(int)>& body) {
+    for (int i = 0; i < count; ++i) Start([body, i] { body(i); });
+  }
+
+  // Run when Join meets a hang, before its last wait; see the header comment.
+  void OnHang(std::function<void()> release) { fOnHang = std::move(release); }
+
+  // Waits for every thread started so far; the group can be reused after.
+  // A hang is reported at the caller's line (the group's, from ~ThreadGroup).
+  void Join(std::source_location where = std::source_location::current()) {
+    if (fThreads.empty()) return;
+    if (!WaitAll(fLimit)) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "HANG: " << fWhat << ": " << Running() << " of " << fThreads.size()
+          << " threads still running after " << fLimit.count() << " s";
+      if (fOnHang) fOnHang();
+      if (!fOnHang || !WaitAll(kReleaseGrace)) {
+        std::fprintf(stderr, "HANG: %s: cannot go on with threads stuck; exiting\n", fWhat.c_str());
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+    for (std::thread& t : fThreads) t.join();
+    fThreads.clear();
+  }
+
+ private:
+  bool WaitAll(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(fMutex);
+    return fDone.wait_for(lock, limit, [this] { return fRunning == 0; });
+  }
+  int Running() {
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fRunning;
+  }
+
+  const std::string fWhat;
+  const std::chrono::seconds fLimit;
+  const std::source_location fCreatedAt;
+  std::function<void()> fOnHang;
+  std::vector<std::thread> fThreads;
+  std::mutex fMutex;
+  std::condition_variable fDone;
+  int fRunning = 0;  // guarded by fMutex
+};
+
+// Waits until pred() holds: polls it between yields for a moment (so a
+// condition that holds soon costs no sleep), then every millisecond. False,
+// with a test failure "HANG: waited 30 s for <what>", when it does not hold
+// by the deadline; use as ASSERT_TRUE(WaitUntil(...)).
+template <typename Pred>
+bool WaitUntil(const std::string& what, Pred pred, std::chrono::seconds limit = kHangLimit,
+               std::source_location where = std::source_location::current()) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (int polls = 0; !pred(); ++polls) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
+          << "HANG: waited " << limit.count() << " s for " << what;
+      return false;
+    }
+    if (polls < 1000) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
+#endif  // DNSRESOLVER_TESTS_SUPPORT_THREADGROUP_H_
