@@ -1,17 +1,26 @@
 // The reader-writer locks. A many-readers lock must let readers hold it
-// together, keep its exclusive side exclusive against both sides, and let a
-// waiting writer in while readers keep arriving. The single lock is
-// exclusive on both sides. No test sleeps to make a race likely: readers meet
-// inside the lock, and every wait has a generous liveness deadline.
+// together, keep its exclusive side exclusive against both sides, keep a
+// writer out until the last reader has left, order what one holder wrote
+// before the next holder, and let a waiting writer in while readers keep
+// arriving. The single lock is exclusive on both sides. No test sleeps to
+// make a race likely: readers meet inside the lock, and every wait has a
+// generous hang deadline (ThreadGroup.h).
 #include "ReaderWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <latch>
+#include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
+
+#include "ThreadGroup.h"
+#include "ThreadSlot.h"
 
 namespace {
 
@@ -47,24 +56,25 @@ TYPED_TEST(ReaderWriterTest, ReadersHoldTheLockTogether) {
     std::atomic<int> inside{0};
     std::atomic<int> metAll{0};
     const auto deadline = Clock::now() + kLiveness;
-    std::vector<std::thread> threads;
-    for (int i = 0; i < readers; ++i) {
-      threads.emplace_back([&] {
-        this->fLock.ReadLock();
-        ++inside;
-        while (inside.load() < readers && Clock::now() < deadline) std::this_thread::yield();
-        if (inside.load() >= readers) ++metAll;
-        this->fLock.ReadUnlock();
-      });
-    }
-    for (auto& t : threads) t.join();
+    ThreadGroup group("readers waiting for each other inside the lock");
+    group.Start(readers, [&](int) {
+      this->fLock.ReadLock();
+      ++inside;
+      while (inside.load() < readers && Clock::now() < deadline) std::this_thread::yield();
+      if (inside.load() >= readers) ++metAll;
+      this->fLock.ReadUnlock();
+    });
+    group.Join();
     EXPECT_EQ(metAll.load(), readers) << "readers did not share the lock";
   }
 }
 
 // Readers and writers hammer the lock; a writer must find nobody else inside
-// and a reader must find no writer inside. The writers' plain counter
-// catches lost updates (and data races under TSan).
+// and a reader must find no writer inside. Everything the threads share is
+// either a relaxed probe or plain data ordered by the lock alone, so a lock
+// whose release or acquire is too weak shows as lost updates, as a reader
+// seeing a value newer than the counter, or (under ThreadSanitizer) as a data
+// race: nothing in the test itself orders one holder before the next.
 TYPED_TEST(ReaderWriterTest, ExclusiveSideExcludesReadersAndWriters) {
   struct Case {
     int writers;
@@ -73,46 +83,119 @@ TYPED_TEST(ReaderWriterTest, ExclusiveSideExcludesReadersAndWriters) {
   };
   // The last case has more readers than a lock may have per-thread counters.
   const Case cases[] = {{1, 1, 5000}, {3, 3, 3000}, {2, 300, 50}};
+  constexpr auto kRelaxed = std::memory_order_relaxed;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.writers << " writers, " << c.readers << " readers");
     std::atomic<int> readersInside{0};
     std::atomic<int> writersInside{0};
     std::atomic<int> violations{0};
-    long counter = 0;  // guarded by the exclusive side
+    long counter = 0;                   // written under the exclusive side
+    std::vector<long> seen(c.readers);  // seen[r]: reader r's last read, under the shared side
     std::latch start(c.writers + c.readers);
 
-    std::vector<std::thread> threads;
-    for (int w = 0; w < c.writers; ++w) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        for (int i = 0; i < c.rounds; ++i) {
-          this->fLock.WriteLock();
-          if (writersInside.fetch_add(1) != 0 || readersInside.load() != 0) ++violations;
-          ++counter;
-          writersInside.fetch_sub(1);
-          this->fLock.WriteUnlock();
+    ThreadGroup group("readers and writers taking turns");
+    group.Start(c.writers, [&](int) {
+      start.arrive_and_wait();
+      for (int i = 0; i < c.rounds; ++i) {
+        this->fLock.WriteLock();
+        if (writersInside.fetch_add(1, kRelaxed) != 0 || readersInside.load(kRelaxed) != 0) {
+          violations.fetch_add(1, kRelaxed);
         }
-      });
-    }
-    for (int r = 0; r < c.readers; ++r) {
-      threads.emplace_back([&] {
-        start.arrive_and_wait();
-        long seen = 0;
-        for (int i = 0; i < c.rounds; ++i) {
-          this->fLock.ReadLock();
-          readersInside.fetch_add(1);
-          if (writersInside.load() != 0) ++violations;
-          if (counter < seen) ++violations;  // a reader never sees the counter go back
-          seen = counter;
-          readersInside.fetch_sub(1);
-          this->fLock.ReadUnlock();
+        // No reader can have seen more than was written.
+        if (std::any_of(seen.begin(), seen.end(), [&](long s) { return s > counter; })) {
+          violations.fetch_add(1, kRelaxed);
         }
-      });
-    }
-    for (auto& t : threads) t.join();
+        ++counter;
+        writersInside.fetch_sub(1, kRelaxed);
+        this->fLock.WriteUnlock();
+      }
+    });
+    group.Start(c.readers, [&](int r) {
+      start.arrive_and_wait();
+      for (int i = 0; i < c.rounds; ++i) {
+        this->fLock.ReadLock();
+        readersInside.fetch_add(1, kRelaxed);
+        if (writersInside.load(kRelaxed) != 0) violations.fetch_add(1, kRelaxed);
+        if (counter < seen[r]) violations.fetch_add(1, kRelaxed);  // the counter never goes back
+        seen[r] = counter;
+        readersInside.fetch_sub(1, kRelaxed);
+        this->fLock.ReadUnlock();
+      }
+    });
+    group.Join();
     EXPECT_EQ(violations.load(), 0);
     EXPECT_EQ(counter, long{c.writers} * c.rounds);
   }
+}
+
+// More readers than the lock may have reader counters hold the shared side,
+// and a writer asks for the exclusive side: it must stay out until the last
+// of them has left. The readers leave one after another. A lock that spreads
+// readers over counters by thread slot, reduced modulo a power of two up to
+// kMaxReaderSlots, puts the readers whose slot ends in the most one bits on
+// its last counter whatever its count, so those leave last, which a writer
+// that scans one counter too few gets wrong; each of them (about one in
+// eight) gives such a writer a moment to come in before it leaves. A correct
+// lock only pays those moments.
+TYPED_TEST(ReaderWriterTest, WriterStaysOutUntilTheLastOfManyReadersHasLeft) {
+  constexpr int kReaders = 300;
+  static_assert(kReaders > MReaderSWriter::kMaxReaderSlots);
+  constexpr int kLateOnes = 3;  // trailing one bits that make a reader wait for the writer
+  constexpr auto kWriterChance = std::chrono::milliseconds(2);
+  std::vector<uint32> slots(kReaders);
+  std::unique_ptr<std::atomic<bool>[]> go(new std::atomic<bool>[kReaders]);
+  std::vector<int> next(kReaders, -1);  // the reader to let go after this one; -1: none
+  std::atomic<int> inside{0};
+  std::atomic<bool> writerIn{false};
+  std::atomic<int> writerSawInside{-1};
+  std::atomic<int> readersPassedByTheWriter{0};
+  for (int i = 0; i < kReaders; ++i) go[i].store(false);
+
+  ThreadGroup group("readers leaving one by one while a writer waits");
+  group.OnHang([&] {
+    for (int i = 0; i < kReaders; ++i) {
+      go[i].store(true);
+      go[i].notify_one();
+    }
+  });
+  group.Start(kReaders, [&](int i) {
+    slots[i] = CurrentThreadSlot();
+    this->fLock.ReadLock();
+    inside.fetch_add(1);
+    go[i].wait(false);
+    if (std::countr_one(slots[i]) >= kLateOnes) {
+      const auto until = Clock::now() + kWriterChance;
+      while (!writerIn.load() && Clock::now() < until) std::this_thread::yield();
+    }
+    if (writerIn.load()) readersPassedByTheWriter.fetch_add(1);
+    inside.fetch_sub(1);
+    this->fLock.ReadUnlock();
+    if (next[i] >= 0) {
+      go[next[i]].store(true);
+      go[next[i]].notify_one();
+    }
+  });
+  ASSERT_TRUE(WaitUntil("all readers inside the lock", [&] { return inside.load() == kReaders; }));
+
+  // Fewest trailing one bits first; slots are final once every reader is in.
+  std::vector<int> order(kReaders);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return std::countr_one(slots[a]) < std::countr_one(slots[b]);
+  });
+  for (int k = 0; k + 1 < kReaders; ++k) next[order[k]] = order[k + 1];
+
+  group.Start([&] {
+    this->fLock.WriteLock();
+    writerSawInside.store(inside.load());
+    writerIn.store(true);
+    this->fLock.WriteUnlock();
+  });
+  go[order[0]].store(true);
+  go[order[0]].notify_one();
+  group.Join();
+  EXPECT_EQ(readersPassedByTheWriter.load(), 0) << "the writer came in while readers held the lock";
+  EXPECT_EQ(writerSawInside.load(), 0);
 }
 
 // Readers keep the shared side occupied: each holds it until another reader
@@ -131,36 +214,37 @@ TYPED_TEST(ReaderWriterTest, WaitingWriterGetsInWhileReadersKeepArriving) {
   std::latch readersRunning(kReaders);
   const auto deadline = Clock::now() + kLiveness;
 
-  std::vector<std::thread> readers;
-  for (int r = 0; r < kReaders; ++r) {
-    readers.emplace_back([&] {
-      bool counted = false;
-      while (!writerDone.load()) {
-        if (Clock::now() >= deadline) {
-          deadlinePassed = true;
-          break;
-        }
-        this->fLock.ReadLock();
-        const long mine = ++entries;
-        if (!counted) {
-          readersRunning.count_down();
-          counted = true;
-        }
-        for (int i = 0; i < kMaxHoldYields && entries.load() == mine; ++i) {
-          std::this_thread::yield();
-        }
-        this->fLock.ReadUnlock();
+  bool inTime = false;
+  ThreadGroup group("readers streaming while a writer waits");
+  group.Start(kReaders, [&](int) {
+    bool counted = false;
+    while (!writerDone.load()) {
+      if (Clock::now() >= deadline) {
+        deadlinePassed = true;
+        break;
       }
-      if (!counted) readersRunning.count_down();
-    });
-  }
+      this->fLock.ReadLock();
+      const long mine = ++entries;
+      if (!counted) {
+        readersRunning.count_down();
+        counted = true;
+      }
+      for (int i = 0; i < kMaxHoldYields && entries.load() == mine; ++i) {
+        std::this_thread::yield();
+      }
+      this->fLock.ReadUnlock();
+    }
+    if (!counted) readersRunning.count_down();
+  });
 
-  readersRunning.wait();
-  this->fLock.WriteLock();
-  const bool inTime = !deadlinePassed.load();
-  writerDone = true;
-  this->fLock.WriteUnlock();
-  for (auto& t : readers) t.join();
+  ASSERT_TRUE(WaitUntil("readers inside the lock", [&] { return readersRunning.try_wait(); }));
+  group.Start([&] {
+    this->fLock.WriteLock();
+    inTime = !deadlinePassed.load();
+    writerDone = true;
+    this->fLock.WriteUnlock();
+  });
+  group.Join();
   EXPECT_TRUE(inTime) << "the writer waited until the readers stopped";
 }
 
@@ -176,29 +260,27 @@ TEST(SReaderSWriterTest, BothSidesAreExclusive) {
   std::atomic<int> violations{0};
   long counter = 0;  // guarded by the lock, on either side
   std::latch start(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.arrive_and_wait();
-      auto body = [&] {
-        if (inside.fetch_add(1) != 0) ++violations;
-        ++counter;
-        inside.fetch_sub(1);
-      };
-      for (int i = 0; i < kRounds; ++i) {
-        if ((i + t) % 2 == 0) {
-          lock.ReadLock();
-          body();
-          lock.ReadUnlock();
-        } else {
-          lock.WriteLock();
-          body();
-          lock.WriteUnlock();
-        }
+  ThreadGroup group("threads taking the single lock in turn");
+  group.Start(kThreads, [&](int t) {
+    start.arrive_and_wait();
+    auto body = [&] {
+      if (inside.fetch_add(1) != 0) ++violations;
+      ++counter;
+      inside.fetch_sub(1);
+    };
+    for (int i = 0; i < kRounds; ++i) {
+      if ((i + t) % 2 == 0) {
+        lock.ReadLock();
+        body();
+        lock.ReadUnlock();
+      } else {
+        lock.WriteLock();
+        body();
+        lock.WriteUnlock();
       }
-    });
-  }
-  for (auto& t : threads) t.join();
+    }
+  });
+  group.Join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(counter, long{kThreads} * kRounds);
 }
