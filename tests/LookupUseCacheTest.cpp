@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <latch>
 #include <random>
 #include <string>
@@ -18,6 +17,7 @@
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 #include "Semaphore.h"
+#include "ThreadGroup.h"
 
 namespace {
 
@@ -33,18 +33,6 @@ sockaddr_in Sentinel() {
 
 bool SentinelKept(const sockaddr_in& address) {
   return address.sin_family == AF_INET6 && address.sin_port == htons(4242);
-}
-
-// Waits until `pred` holds; false after a generous bound (a hang guard, not
-// a timing check).
-template <typename Pred>
-bool Eventually(Pred pred) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class LookupUseCacheTest : public ::testing::Test {
@@ -102,28 +90,62 @@ TEST_F(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
   ASSERT_TRUE(r.Init());
   ASSERT_EQ(Look(r, "cached.example"), 0);
 
-  std::promise<void> parked, unpark;
-  std::shared_future<void> unparked = unpark.get_future().share();
+  std::atomic<bool> parked{false}, unpark{false};
   ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
     if (point == kHookJoinFound) {
-      parked.set_value();
-      unparked.wait();
+      parked.store(true);
+      while (!unpark.load()) std::this_thread::yield();
     }
   });
   ScriptedResolver::Hold("slow.example");
-  std::thread lead([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
+  std::atomic<bool> hitDone{false};
+  ThreadGroup group("a lead, a joiner parked with the finish lock, and a hit");
+  group.OnHang([&] {
+    unpark.store(true);
+    ScriptedResolver::Release("slow.example");
+  });
+  group.Start([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
   ASSERT_TRUE(ScriptedResolver::WaitBlocked("slow.example", 1));
-  std::thread joiner([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
-  parked.get_future().wait();  // the joiner now holds fFinishLock
-
-  auto hit = std::async(std::launch::async, [&] { return Look(r, "cached.example"); });
-  EXPECT_EQ(hit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  unpark.set_value();
+  group.Start([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
+  ASSERT_TRUE(WaitUntil("the joiner to park", [&] { return parked.load(); }));
+  // The joiner now holds fFinishLock.
+  group.Start([&] {
+    EXPECT_EQ(Look(r, "cached.example"), 0);
+    hitDone.store(true);
+  });
+  EXPECT_TRUE(WaitUntil("a hit while the finish lock is held", [&] { return hitDone.load(); }));
+  unpark.store(true);
   ScriptedResolver::Release("slow.example");
-  lead.join();
-  joiner.join();
-  EXPECT_EQ(hit.get(), 0);
+  group.Join();
   ExpectConsistent(r);
+}
+
+// Hits run side by side under the shared side of the cache lock: while one
+// hit is parked inside its clock read, which it makes under that lock, a
+// second thread's hit on the same record completes. A hit that took the
+// exclusive side would keep every other hit waiting.
+TEST_F(LookupUseCacheTest, HitsShareTheCacheLock) {
+  ScriptedResolver::SetAnswer("shared.example", {0, Ipv4(10, 0, 0, 3)});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  ASSERT_EQ(Look(r, "shared.example"), 0);
+
+  ScriptedResolver::ParkNextClockRead();
+  std::atomic<bool> secondDone{false};
+  ThreadGroup group("two hits on one record");
+  group.OnHang([] { ScriptedResolver::ReleaseClock(); });
+  group.Start([&] { EXPECT_EQ(Look(r, "shared.example"), 0); });
+  ASSERT_TRUE(ScriptedResolver::WaitClockParked()) << "the first hit never read the clock";
+  group.Start([&] {
+    EXPECT_EQ(Look(r, "shared.example"), 0);
+    secondDone.store(true);
+  });
+  EXPECT_TRUE(WaitUntil("a second hit while the first is parked inside the shared side",
+                        [&] { return secondDone.load(); }));
+  ScriptedResolver::ReleaseClock();
+  group.Join();
+  EXPECT_EQ(r.Statistics().hits, 2u);
+  EXPECT_EQ(ScriptedResolver::Calls("shared.example"), 1);
 }
 
 // Many threads released together on one uncached name whose resolution
@@ -148,16 +170,16 @@ TEST_F(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
     std::latch start(kThreads);
     std::vector<status_t> results(kThreads);
     std::vector<uint32> addresses(kThreads);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        results[i] = Look(r, c.name, &addresses[i]);
-      });
-    }
-    ASSERT_TRUE(Eventually([&] { return r.Statistics().joins == kThreads - 1; }));
+    ThreadGroup group("a herd on one name");
+    group.OnHang([&] { ScriptedResolver::Release(c.name); });
+    group.Start(kThreads, [&](int i) {
+      start.arrive_and_wait();
+      results[i] = Look(r, c.name, &addresses[i]);
+    });
+    ASSERT_TRUE(WaitUntil("every other thread to join the lead",
+                          [&] { return r.Statistics().joins == kThreads - 1; }));
     ScriptedResolver::Release(c.name);
-    for (std::thread& t : threads) t.join();
+    group.Join();
 
     EXPECT_EQ(ScriptedResolver::Calls(c.name), 1);
     for (int i = 0; i < kThreads; ++i) {
@@ -180,11 +202,11 @@ TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
     std::string name = "window-" + std::to_string(round) + ".example";
     uint32 expected = Ipv4(10, 9, 0, round);
     ScriptedResolver::SetAnswer(name, {0, expected});
-    std::promise<void> parked;
+    std::atomic<bool> parked{false};
     std::atomic<bool> once{false};
     ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
       if (point == kHookJoinFound && !once.exchange(true)) {
-        parked.set_value();
+        parked.store(true);
         // Long enough for the released lead to reach its hand-off.
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5 * 5));
       }
@@ -192,13 +214,14 @@ TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
     ScriptedResolver::Hold(name);
     uint32 leadAddress = 0, joinAddress = 0;
     status_t leadResult = -1, joinResult = -1;
-    std::thread lead([&] { leadResult = Look(r, name.c_str(), &leadAddress); });
+    ThreadGroup group("a lead and a joiner parked before counting in");
+    group.OnHang([&] { ScriptedResolver::Release(name); });
+    group.Start([&] { leadResult = Look(r, name.c_str(), &leadAddress); });
     ASSERT_TRUE(ScriptedResolver::WaitBlocked(name, 1));
-    std::thread joiner([&] { joinResult = Look(r, name.c_str(), &joinAddress); });
-    parked.get_future().wait();
+    group.Start([&] { joinResult = Look(r, name.c_str(), &joinAddress); });
+    ASSERT_TRUE(WaitUntil("the joiner to find the record", [&] { return parked.load(); }));
     ScriptedResolver::Release(name);
-    lead.join();
-    joiner.join();
+    group.Join();
     ScriptedResolver::SetHook(nullptr);
     EXPECT_EQ(leadResult, 0) << name;
     EXPECT_EQ(joinResult, 0) << name;
@@ -227,25 +250,23 @@ TEST_F(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
   ASSERT_TRUE(r.Init());
   std::latch start(kThreads);
   std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<int> order(kNames);
-      for (int i = 0; i < kNames; ++i) order[i] = i;
-      std::shuffle(order.begin(), order.end(), std::mt19937(t));
-      start.arrive_and_wait();
-      for (int n : order) {
-        std::string name = "host-" + std::to_string(n);
-        sockaddr_in address = Sentinel();
-        status_t result = r.Lookup(name.c_str(), &address, true);
-        bool ok = n % 7 == 0
-                      ? (result == HOST_NOT_FOUND && address.sin_addr.s_addr == kUntouched)
-                      : (result == 0 && address.sin_addr.s_addr == Ipv4(10, 2, n / 256, n % 256));
-        if (!ok || !SentinelKept(address)) ++wrong;
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+  ThreadGroup group("threads looking up many names");
+  group.Start(kThreads, [&](int t) {
+    std::vector<int> order(kNames);
+    for (int i = 0; i < kNames; ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), std::mt19937(t));
+    start.arrive_and_wait();
+    for (int n : order) {
+      std::string name = "host-" + std::to_string(n);
+      sockaddr_in address = Sentinel();
+      status_t result = r.Lookup(name.c_str(), &address, true);
+      bool ok = n % 7 == 0
+                    ? (result == HOST_NOT_FOUND && address.sin_addr.s_addr == kUntouched)
+                    : (result == 0 && address.sin_addr.s_addr == Ipv4(10, 2, n / 256, n % 256));
+      if (!ok || !SentinelKept(address)) ++wrong;
+    }
+  });
+  group.Join();
   EXPECT_EQ(wrong.load(), 0);
   int calls = ScriptedResolver::TotalCalls();
   EXPECT_GE(calls, kNames);
@@ -401,10 +422,12 @@ TEST_F(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
     EXPECT_EQ(address, kUntouched);
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), 0);
     EXPECT_EQ(count_sems(), live);
+    EXPECT_EQ(r.Statistics().leads, 0u) << "a lead without a record counted as a resolution";
   }
   EXPECT_EQ(ScriptedResolver::TotalCalls(), 0);
   set_sem_capacity(kSemTableSlots);
   EXPECT_EQ(Look(r, "nosems.example"), 0);
+  EXPECT_EQ(r.Statistics().leads, 1u);
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
   EXPECT_EQ(count_sems(), live);
   ExpectConsistent(r);
@@ -445,7 +468,8 @@ TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
   ASSERT_TRUE(r.Init());
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
-  std::thread resizer([&] {
+  ThreadGroup resizer("the thread changing the limit");
+  resizer.Start([&] {
     std::mt19937 rng(99);
     while (!done.load()) {
       r.CacheSize(static_cast<int32>(rng() % 40));
@@ -453,27 +477,26 @@ TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
       std::this_thread::yield();
     }
   });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      std::mt19937 rng(t);
-      for (int i = 0; i < kIterations; ++i) {
-        int n = static_cast<int>(rng() % kNames);
-        std::string name = "s-" + std::to_string(n);
-        sockaddr_in address = Sentinel();
-        status_t result = r.Lookup(name.c_str(), &address, true);
-        status_t expected = n % 11 == 0 ? (n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN) : 0;
-        uint32 expectedAddress = expected == 0 ? Ipv4(10, 11, n / 256, n % 256) : kUntouched;
-        if (result != expected || address.sin_addr.s_addr != expectedAddress ||
-            !SentinelKept(address)) {
-          ++wrong;
-        }
+  ThreadGroup group("threads looking up while the limit changes");
+  group.OnHang([&] { done = true; });
+  group.Start(kThreads, [&](int t) {
+    std::mt19937 rng(t);
+    for (int i = 0; i < kIterations; ++i) {
+      int n = static_cast<int>(rng() % kNames);
+      std::string name = "s-" + std::to_string(n);
+      sockaddr_in address = Sentinel();
+      status_t result = r.Lookup(name.c_str(), &address, true);
+      status_t expected = n % 11 == 0 ? (n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN) : 0;
+      uint32 expectedAddress = expected == 0 ? Ipv4(10, 11, n / 256, n % 256) : kUntouched;
+      if (result != expected || address.sin_addr.s_addr != expectedAddress ||
+          !SentinelKept(address)) {
+        ++wrong;
       }
-    });
-  }
-  for (std::thread& t : threads) t.join();
+    }
+  });
+  group.Join();
   done = true;
-  resizer.join();
+  resizer.Join();
   EXPECT_EQ(wrong.load(), 0);
   ExpectConsistent(r);
   DNSResolverStatistics stats = r.Statistics();

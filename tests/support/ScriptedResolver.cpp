@@ -28,6 +28,8 @@ struct State {
   std::map<std::string, bool> held;
   std::map<std::string, int> blocked;
   std::function<void(DnsrHookPoint, const char*)> hook;
+  bool clockParkArmed = false;  // the next clock read parks
+  bool clockParked = false;     // a clock read is parked now
 };
 
 State& S() {
@@ -36,6 +38,9 @@ State& S() {
 }
 
 std::atomic<int64> gNow{1'000'000};
+// Mirrors State::clockParkArmed, so that clock reads take no mutex unless a
+// park is armed.
+std::atomic<bool> gClockParkArmed{false};
 
 ScriptedAnswer NotFound() {
   ScriptedAnswer answer;
@@ -71,6 +76,9 @@ void ScriptedResolver::Reset() {
   s.totalCalls = 0;
   for (auto& [name, held] : s.held) held = false;
   s.hook = nullptr;
+  s.clockParkArmed = false;
+  s.clockParked = false;
+  gClockParkArmed.store(false);
   gNow.store(1'000'000);
   s.changed.notify_all();
 }
@@ -133,7 +141,40 @@ void ScriptedResolver::SetHook(std::function<void(DnsrHookPoint, const char*)> h
   S().hook = std::move(hook);
 }
 
-int64 platform_time() { return gNow.load(std::memory_order_relaxed); }
+void ScriptedResolver::ParkNextClockRead() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().clockParkArmed = true;
+  gClockParkArmed.store(true);
+}
+
+bool ScriptedResolver::WaitClockParked(int timeoutMs) {
+  std::unique_lock<std::mutex> lock(S().mutex);
+  return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [] { return S().clockParked; });
+}
+
+void ScriptedResolver::ReleaseClock() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().clockParkArmed = false;
+  S().clockParked = false;
+  gClockParkArmed.store(false);
+  S().changed.notify_all();
+}
+
+int64 platform_time() {
+  if (gClockParkArmed.load(std::memory_order_relaxed)) {
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    if (s.clockParkArmed) {
+      s.clockParkArmed = false;
+      gClockParkArmed.store(false);
+      s.clockParked = true;
+      s.changed.notify_all();
+      s.changed.wait(lock, [&] { return !s.clockParked; });
+    }
+  }
+  return gNow.load(std::memory_order_relaxed);
+}
 
 void dnsr_test_hook(DnsrHookPoint point, const char* name) {
   std::function<void(DnsrHookPoint, const char*)> hook;

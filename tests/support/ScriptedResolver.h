@@ -29,7 +29,7 @@ uint32 Ipv4(int a, int b, int c, int d);
 
 class ScriptedResolver {
  public:
-  // Forgets scripts, counters, holds and the hook; the default answer becomes
+  // Forgets scripts, counters, holds, a clock park and the hook; the default answer becomes
   // HOST_NOT_FOUND and the clock 1'000'000.
   static void Reset();
 
@@ -53,6 +53,14 @@ class ScriptedResolver {
   // The clock behind platform_time.
   static void SetTime(int64 seconds);
   static void AdvanceTime(int64 seconds);
+  // The next read of the clock, on whichever thread, blocks until
+  // ReleaseClock(); later reads pass. Lets a test stop a thread at a point
+  // where the resolver reads the clock (a hit reads it under the shared side
+  // of the cache lock). WaitClockParked waits up to timeoutMs for that read
+  // to arrive; false on timeout.
+  static void ParkNextClockRead();
+  static bool WaitClockParked(int timeoutMs = 5000);
+  static void ReleaseClock();
 
   // Called at each DNSR_TEST_HOOK point; null to remove.
   static void SetHook(std::function<void(DnsrHookPoint, const char*)> hook);
