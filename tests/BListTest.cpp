@@ -313,4 +313,86 @@ TEST(BListTest, SortItemsOrdersAnyInputWithinItsComparisonBudget) {
   }
 }
 
+// --- SortAddedItems --------------------------------------------------------
+
+// Descending order: a comparison other than CountingCompare.
+int DescendingCompare(const void* a, const void* b) { return -CountingCompare(a, b); }
+
+// SortAddedItems trusts the order the last sort left, less removals, and
+// merges in only what was added since: the result is sorted and holds the
+// same items, and a few items added to many cost a few comparisons each, not
+// a pass over the list. When the last sort used another comparison, or much
+// was added, it sorts everything.
+TEST(BListTest, SortAddedItemsMergesWhatWasAddedSinceTheLastSort) {
+  constexpr int kSorted = 10000;  // keys 0, 2, 4, ... sorted by SortItems first
+  const double kFewBudget = 4 * std::log2(kSorted) + 4;  // per added item
+  struct Case {
+    const char* name;
+    int sorted;
+    std::vector<int> added;     // appended after the sort, in this order
+    std::vector<int> removeAt;  // positions removed after the additions, in turn
+    bool sameCompare;           // the first sort used CountingCompare too
+    double budget;              // most comparisons SortAddedItems may make
+  };
+  const Case cases[] = {
+      {"nothing added", kSorted, {}, {}, true, 0},
+      {"one key at the front", kSorted, {-1}, {}, true, kFewBudget},
+      {"one key in the middle", kSorted, {kSorted + 1}, {}, true, kFewBudget},
+      {"one key at the end", kSorted, {3 * kSorted}, {}, true, kFewBudget},
+      {"a key equal to a sorted one", kSorted, {5000}, {}, true, kFewBudget},
+      {"added keys out of order among themselves",
+       kSorted,
+       {15001, 3, 9001, 3, -7},
+       {},
+       true,
+       5 * kFewBudget},
+      {"sorted items removed from the front, middle and end",
+       kSorted,
+       {-1, 7777, 99999},
+       {0, kSorted / 2, kSorted - 3},
+       true,
+       3 * kFewBudget},
+      {"an added item removed", kSorted, {1, 11}, {kSorted}, true, kFewBudget},
+      {"into an empty list", 0, {5, 1, 3}, {}, true, kFewBudget},
+      {"many added: sorts everything",
+       100,
+       {150, 3, 77, 1, 199, 0, 42, 8, 120, 66, 13, 91, 33, 180, 5, 61, 140, 27, 99, 111},
+       {},
+       true,
+       4 * NLogN(120) + 4 * 120},
+      {"the last sort used another comparison", 100, {5}, {}, false, 4 * NLogN(101) + 4 * 101},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> keys;
+    for (int i = 0; i < c.sorted; ++i) keys.push_back(2 * i);
+    keys.insert(keys.end(), c.added.begin(), c.added.end());
+    gProbe = SortProbe{keys.data(), keys.data() + keys.size(), 0, false};
+
+    BList list;
+    for (int i = 0; i < c.sorted; ++i) ASSERT_TRUE(list.AddItem(&keys[static_cast<size_t>(i)]));
+    list.SortItems(c.sameCompare ? CountingCompare : DescendingCompare);
+    for (size_t i = static_cast<size_t>(c.sorted); i < keys.size(); ++i) {
+      ASSERT_TRUE(list.AddItem(&keys[i]));
+    }
+    std::multiset<int> expected(keys.begin(), keys.end());
+    for (int at : c.removeAt) {
+      void* removed = list.RemoveItem(at);
+      ASSERT_NE(removed, nullptr) << at;
+      expected.erase(expected.find(*static_cast<int*>(removed)));
+    }
+
+    gProbe.calls = 0;
+    list.SortAddedItems(CountingCompare);
+    EXPECT_FALSE(gProbe.badArgument) << "comparator got something other than a slot address";
+    std::vector<int> order;
+    for (int32 i = 0; i < list.CountItems(); ++i)
+      order.push_back(*static_cast<int*>(list.ItemAt(i)));
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "not in order";
+    EXPECT_EQ(std::multiset<int>(order.begin(), order.end()), expected)
+        << "items lost or duplicated";
+    EXPECT_LE(static_cast<double>(gProbe.calls), c.budget) << "comparisons: " << gProbe.calls;
+  }
+}
+
 }  // namespace

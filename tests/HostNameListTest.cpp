@@ -63,10 +63,30 @@ std::vector<std::string> SpacedNames(int n) {
   return names;
 }
 
+// An index with no records finds nothing in every state that leaves it
+// empty, including those the resolver never produces: the index is usable
+// on its own.
 TEST_F(HostNameListTest, EmptyIndexFindsNothing) {
-  HostNameList list(4);
-  EXPECT_EQ(list.FindHostName(""), -1);
-  EXPECT_EQ(list.FindHostName("anything"), -1);
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;  // filled and sorted first
+    bool sortAfterEmptying;
+  };
+  const Case cases[] = {
+      {"never sorted", {}, false},
+      {"sorted while empty", {}, true},
+      {"emptied after a sort", {"anything", "other"}, false},
+      {"emptied after a sort, sorted again", {"anything", "other"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    HostNameList list(4);
+    if (!c.names.empty()) Fill(list, c.names);
+    while (!list.IsEmpty()) list.RemoveItem(int32{0});
+    if (c.sortAfterEmptying) list.Sort();
+    EXPECT_EQ(list.FindHostName(""), -1);
+    EXPECT_EQ(list.FindHostName("anything"), -1);
+  }
 }
 
 TEST_F(HostNameListTest, FindsEveryNameAndNoNeighbourAtEverySize) {
