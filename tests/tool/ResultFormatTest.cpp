@@ -82,6 +82,8 @@ TEST(ResultFormatTest, JsonStringsForAnyBytes) {
       {"overlong form", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"surrogate", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"above U+10FFFF", "\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"lead bytes F5 to F7 never start a sequence", "\xf5\x80\x80\x80\xf6\x90\x80\x80\xf7\xbf",
+       R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"0xff", "\xff", R"("\ufffd")"},
   };
   for (const Case& c : cases) {

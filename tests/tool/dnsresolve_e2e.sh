@@ -114,6 +114,8 @@ expect "json: resolvable, failing and invalid names" 1 "$json" -j 4 --json
 expect "direct lookups: same lines" 1 "$tsv" -j 4 --no-cache
 expect "repeat prints the first pass only" 1 "$tsv" -j 4 --repeat 5
 expect "quiet: no lines, same exit status" 1 "" -q
+input="$long"
+expect "only invalid names fail: exit 1" 1 "$long${T}INVALID_NAME${T}-"$'\n'
 
 input=""
 expect "names as arguments, all resolved: exit 0" 0 \
