@@ -19,10 +19,12 @@
 // items_per_second over wall time (all threads together).
 //
 // memory/...             heap bytes per cached record in a full resolver
+// shapes/SHAPE/...       library, mutex-map and no-lock on 1000 names of one
+//                        shape (see NameShape), at one thread and all cores
 //
 // Flags besides Google Benchmark's: --smoke (tiny sizes, two threads at most),
 // --sizes=N,N,... (name counts to run instead of 100, 1000 and 100000),
-// --memory-records=N (records of the memory benchmark instead of 16384).
+// --memory-records=N,N,... (record counts for memory/ instead of 16384).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -33,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -107,8 +108,8 @@ struct HitFixture {
   };
   Stripe stripes[32];
 
-  explicit HitFixture(size_t count) : names(MakeHostNames(count, kNameSeed)) {
-    resolver = std::make_unique<DNSResolver>(static_cast<int32>(count));
+  explicit HitFixture(std::vector<std::string> cachedNames) : names(std::move(cachedNames)) {
+    resolver = std::make_unique<DNSResolver>(static_cast<int32>(names.size()));
     if (!resolver->Init() || !basicLock.InitLock() || !scalableLock.InitLock()) {
       fprintf(stderr, "cannot initialise the fixture\n");
       exit(1);
@@ -136,15 +137,14 @@ struct HitFixture {
   }
 };
 
-std::map<int64_t, std::unique_ptr<HitFixture>> gFixtures;
-
-HitFixture& Fixture(const benchmark::State& state) { return *gFixtures.at(state.range(0)); }
+// Every fixture, built before any benchmark runs: the default-shaped names
+// per size, then one per name shape.
+std::vector<std::unique_ptr<HitFixture>> gFixtures;
 
 // One timed loop shape for every variant: `hit(name)` returns the address
 // found (0 on a miss, which the fixtures never produce).
 template <typename Hit>
-void RunHits(benchmark::State& state, Hit hit) {
-  HitFixture& f = Fixture(state);
+void RunHits(benchmark::State& state, HitFixture& f, Hit hit) {
   const std::vector<const char*> picks = f.Picks(state.thread_index());
   uint64_t misses = 0;
   size_t i = 0;
@@ -161,16 +161,16 @@ void RunHits(benchmark::State& state, Hit hit) {
   state.counters["misses"] = static_cast<double>(misses);
 }
 
-void HitsLibrary(benchmark::State& state) {
-  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+void HitsLibrary(benchmark::State& state, HitFixture* f) {
+  RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     sockaddr_in address{};
     status_t result = f.resolver->Lookup(name, &address, true);
     return result == 0 ? address.sin_addr.s_addr : 0;
   });
 }
 
-void HitsMutexMap(benchmark::State& state) {
-  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+void HitsMutexMap(benchmark::State& state, HitFixture* f) {
+  RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     std::string key(name);
     std::lock_guard<std::mutex> lock(f.mapMutex);
     auto it = f.map.find(key);
@@ -178,8 +178,8 @@ void HitsMutexMap(benchmark::State& state) {
   });
 }
 
-void HitsSharedMutexMap(benchmark::State& state) {
-  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+void HitsSharedMutexMap(benchmark::State& state, HitFixture* f) {
+  RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     std::string key(name);
     std::shared_lock<std::shared_mutex> lock(f.mapSharedMutex);
     auto it = f.map.find(key);
@@ -195,18 +195,18 @@ inline uint32_t IndexHit(HitFixture& f, const char* name) {
   return record->IPAddress();
 }
 
-void HitsNoLock(benchmark::State& state) { RunHits(state, IndexHit); }
+void HitsNoLock(benchmark::State& state, HitFixture* f) { RunHits(state, *f, IndexHit); }
 
-void HitsNoLockStriped(benchmark::State& state) {
-  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+void HitsNoLockStriped(benchmark::State& state, HitFixture* f) {
+  RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     uint32_t address = IndexHit(f, name);
     f.stripes[CurrentThreadSlot() % 32].hits.fetch_add(1, std::memory_order_relaxed);
     return address;
   });
 }
 
-void HitsBasicLock(benchmark::State& state) {
-  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+void HitsBasicLock(benchmark::State& state, HitFixture* f) {
+  RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     f.basicLock.ReadLock();
     uint32_t address = IndexHit(f, name);
     f.basicLock.ReadUnlock();
@@ -214,8 +214,8 @@ void HitsBasicLock(benchmark::State& state) {
   });
 }
 
-void HitsScalableLock(benchmark::State& state) {
-  RunHits(state, [](HitFixture& f, const char* name) -> uint32_t {
+void HitsScalableLock(benchmark::State& state, HitFixture* f) {
+  RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     f.scalableLock.ReadLock();
     uint32_t address = IndexHit(f, name);
     f.scalableLock.ReadUnlock();
@@ -288,10 +288,8 @@ int main(int argc, char** argv) {
   std::vector<int64_t> sizes =
       smoke ? std::vector<int64_t>{100} : std::vector<int64_t>{100, 1000, 100000};
   if (!chosenSizes.empty()) sizes = chosenSizes;
-  for (int64_t size : sizes)
-    gFixtures[size] = std::make_unique<HitFixture>(static_cast<size_t>(size));
 
-  const std::pair<const char*, void (*)(benchmark::State&)> variants[] = {
+  const std::pair<const char*, void (*)(benchmark::State&, HitFixture*)> variants[] = {
       {"hits/library", HitsLibrary},
       {"hits/mutex-map", HitsMutexMap},
       {"hits/shared-mutex-map", HitsSharedMutexMap},
@@ -300,31 +298,66 @@ int main(int argc, char** argv) {
       {"hits/basic-rwlock", HitsBasicLock},
       {"hits/scalable-lock", HitsScalableLock},
   };
+  const std::vector<int> threadCounts = ThreadCounts(smoke);
   for (int64_t size : sizes) {
-    for (int threads : ThreadCounts(smoke)) {
+    gFixtures.push_back(
+        std::make_unique<HitFixture>(MakeHostNames(static_cast<size_t>(size), kNameSeed)));
+    for (int threads : threadCounts) {
       for (const auto& [name, fn] : variants) {
-        benchmark::RegisterBenchmark(name, fn)->Arg(size)->Threads(threads)->UseRealTime();
+        benchmark::RegisterBenchmark(name, fn, gFixtures.back().get())
+            ->Arg(size)
+            ->Threads(threads)
+            ->UseRealTime();
       }
     }
   }
-  const int64_t memoryRecords = args.memoryRecords > 0 ? args.memoryRecords : smoke ? 256 : 16384;
-  benchmark::RegisterBenchmark("memory/records", MemoryPerRecord)
-      ->Args({memoryRecords, 0})
-      ->Args({memoryRecords, 1})
-      ->ArgNames({"n", "long_names"})
-      ->Iterations(1);
+
+  // Name shapes: the library against the mutex map and the no-lock limit of
+  // its own search, at one thread and at all cores.
+  const int64_t shapeNames = smoke ? 100 : 1000;
+  const std::pair<const char*, void (*)(benchmark::State&, HitFixture*)> shapeVariants[] = {
+      {"library", HitsLibrary},
+      {"mutex-map", HitsMutexMap},
+      {"no-lock", HitsNoLock},
+  };
+  for (NameShape shape :
+       {NameShape::kDifferEarly, NameShape::kSharedPrefix, NameShape::kCloud, NameShape::kLong}) {
+    gFixtures.push_back(std::make_unique<HitFixture>(
+        MakeShapedNames(shape, static_cast<size_t>(shapeNames), kNameSeed + 2)));
+    for (int threads : {threadCounts.front(), threadCounts.back()}) {
+      for (const auto& [variant, fn] : shapeVariants) {
+        const std::string name = std::string("shapes/") + NameShapeLabel(shape) + "/" + variant;
+        benchmark::RegisterBenchmark(name.c_str(), fn, gFixtures.back().get())
+            ->Arg(shapeNames)
+            ->Threads(threads)
+            ->UseRealTime();
+      }
+      if (threadCounts.front() == threadCounts.back()) break;
+    }
+  }
+
+  std::vector<int64_t> memoryRecords = args.memoryRecords;
+  if (memoryRecords.empty())
+    memoryRecords = smoke ? std::vector<int64_t>{256} : std::vector<int64_t>{16384};
+  for (int64_t records : memoryRecords) {
+    benchmark::RegisterBenchmark("memory/records", MemoryPerRecord)
+        ->Args({records, 0})
+        ->Args({records, 1})
+        ->ArgNames({"n", "long_names"})
+        ->Iterations(1);
+  }
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
   // Every timed lookup was meant to hit: the fill made the only misses.
   int rc = 0;
-  for (const auto& [size, fixture] : gFixtures) {
+  for (const auto& fixture : gFixtures) {
+    const int32 size = static_cast<int32>(fixture->names.size());
     DNSResolverStatistics stats = fixture->resolver->Statistics();
-    if (stats.leads != static_cast<uint64>(size) || stats.cached != static_cast<int32>(size)) {
-      fprintf(stderr, "fixture %lld: %llu resolutions, %d cached (expected %lld each)\n",
-              static_cast<long long>(size), static_cast<unsigned long long>(stats.leads),
-              stats.cached, static_cast<long long>(size));
+    if (stats.leads != static_cast<uint64>(size) || stats.cached != size) {
+      fprintf(stderr, "fixture of %d names: %llu resolutions, %d cached (expected %d each)\n", size,
+              static_cast<unsigned long long>(stats.leads), stats.cached, size);
       rc = 1;
     }
   }

@@ -61,6 +61,23 @@ def hit_table(hits):
     return table
 
 
+def shape_table(hits):
+    """{shape: {variant: {threads: hits per second}}} from the shapes/ runs."""
+    table = defaultdict(lambda: defaultdict(dict))
+    for name, b in hits.items():
+        parts = name.split("/")
+        if parts[0] != "shapes":
+            continue
+        table[parts[1]][parts[2]][int(b.get("threads", 1))] = b["items_per_second"]
+    return table
+
+
+SHAPES = [("early", "differ early: `host123.example.net`"),
+          ("prefix", "long shared prefix: `www.shared-prefix-123.example.com`"),
+          ("cloud", "cloud, differ late: `ip-10-0-12-34.ec2.internal`"),
+          ("long", "long, 60-100 bytes")]
+
+
 VARIANTS = ["library", "no-lock", "no-lock+stripes", "scalable-lock", "basic-rwlock",
             "shared-mutex-map", "mutex-map"]
 
@@ -117,7 +134,28 @@ def report(directory):
                               ratio(row["library"][top], row["mutex-map"][top]), 10, ">="))
                 goals.append(("Hits vs mutex map, 1 thread", ">= 0.8",
                               ratio(row["library"][one], row["mutex-map"][one]), 0.8, ">="))
-        allocs = [b.get("allocs_per_hit", 0) for n, b in hits.items() if n.startswith("hits/library/")]
+        shapes = shape_table(hits)
+        if shapes:
+            lines.append("\n### Hits by name shape, 1000 cached names\n")
+            lines.append("| names | threads | library M/s | mutex-map M/s | no-lock M/s | "
+                         "**library / mutex-map** | **library / no-lock** |")
+            lines.append("|---|---:|---:|---:|---:|---:|---:|")
+            for shape, label in SHAPES:
+                if shape not in shapes:
+                    continue
+                row = shapes[shape]
+                threads = sorted(row["library"])
+                for t in threads:
+                    lib, mm, nl = row["library"][t], row["mutex-map"][t], row["no-lock"][t]
+                    lines.append(f"| {label} | {t} | {fmt_rate(lib)} | {fmt_rate(mm)} | "
+                                 f"{fmt_rate(nl)} | {ratio(lib, mm):.2f} | {ratio(lib, nl):.2f} |")
+                    mm_target = 1 if t == threads[0] else 10
+                    goals.append((f"Hits vs mutex map, {shape} names, {t} thr", f">= {mm_target}",
+                                  ratio(lib, mm), mm_target, ">="))
+                    goals.append((f"Hits vs no-lock limit, {shape} names, {t} thr", ">= 0.9",
+                                  ratio(lib, nl), 0.9, ">="))
+        allocs = [b.get("allocs_per_hit", 0) for n, b in hits.items()
+                  if n.startswith(("hits/library/", "shapes/")) and "/library/" in n]
         if allocs:
             lines.append(f"\nAllocations per library hit (largest over all runs): {max(allocs):g}")
         mem = [b for n, b in hits.items() if n.startswith("memory/")]
@@ -130,7 +168,7 @@ def report(directory):
                 n = b["name"].split("n:")[1].split("/")[0]
                 lines.append(f"| {n} | {kind} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
                              f"{b['bytes_beyond_name']:.1f} |")
-                goals.append((f"Bytes per record beyond the name ({kind.split()[0]} names)", "<= 96",
+                goals.append((f"Bytes per record beyond the name ({kind.split()[0]} names, {n})", "<= 96",
                               b["bytes_beyond_name"], 96, "<="))
 
     cache_path = os.path.join(directory, "cache.json")
@@ -226,7 +264,7 @@ def check(paths):
             for counter in ("misses", "failures", "extra_misses"):
                 if b.get(counter, 0) != 0:
                     problems.append(f"{counter}={b[counter]}")
-            if name.startswith("hits/library/") and b.get("allocs_per_hit", 0) != 0:
+            if "/library/" in name and b.get("allocs_per_hit", 0) != 0:
                 problems.append(f"allocs_per_hit={b['allocs_per_hit']}")
             if name.startswith("herd/library") and b.get("resolutions") != 1:
                 problems.append(f"resolutions={b.get('resolutions')}")

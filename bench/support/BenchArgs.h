@@ -1,7 +1,7 @@
 // The flags the benchmark programs take besides Google Benchmark's own:
 //   --smoke            tiny sizes, one pass: the CI smoke run
 //   --sizes=N[,N...]   only these sizes
-//   --memory-records=N records of the memory benchmark (bench_hits)
+//   --memory-records=N[,N...]  only these record counts for memory figures
 // ParseBenchArgs removes them from argv, so benchmark::Initialize sees only
 // its own flags.
 #ifndef DNSRESOLVER_BENCH_SUPPORT_BENCHARGS_H_
@@ -14,9 +14,20 @@
 
 struct BenchArgs {
   bool smoke = false;
-  std::vector<int64_t> sizes;  // empty: every size
-  int64_t memoryRecords = 0;   // 0: the program's default
+  std::vector<int64_t> sizes;          // empty: every size
+  std::vector<int64_t> memoryRecords;  // empty: the program's default
 };
+
+// Appends the comma-separated numbers in `list` to `out`.
+inline void ParseSizeList(const char* list, std::vector<int64_t>* out) {
+  for (const char* p = list; *p != '\0';) {
+    char* end = nullptr;
+    long long size = strtoll(p, &end, 10);
+    if (end == p) break;  // not a number: ignore the rest
+    out->push_back(size);
+    p = *end == ',' ? end + 1 : end;
+  }
+}
 
 inline BenchArgs ParseBenchArgs(int* argc, char** argv) {
   BenchArgs args;
@@ -25,15 +36,9 @@ inline BenchArgs ParseBenchArgs(int* argc, char** argv) {
     if (strcmp(argv[i], "--smoke") == 0) {
       args.smoke = true;
     } else if (strncmp(argv[i], "--sizes=", 8) == 0) {
-      for (const char* p = argv[i] + 8; *p != '\0';) {
-        char* end = nullptr;
-        long long size = strtoll(p, &end, 10);
-        if (end == p) break;  // not a number: ignore the rest
-        args.sizes.push_back(size);
-        p = *end == ',' ? end + 1 : end;
-      }
+      ParseSizeList(argv[i] + 8, &args.sizes);
     } else if (strncmp(argv[i], "--memory-records=", 17) == 0) {
-      args.memoryRecords = strtoll(argv[i] + 17, nullptr, 10);
+      ParseSizeList(argv[i] + 17, &args.memoryRecords);
     } else {
       argv[kept++] = argv[i];
     }

@@ -38,6 +38,63 @@ std::vector<std::string> MakeHostNames(size_t count, uint64_t seed, bool longNam
   return names;
 }
 
+const char* NameShapeLabel(NameShape shape) {
+  switch (shape) {
+    case NameShape::kDifferEarly:
+      return "early";
+    case NameShape::kSharedPrefix:
+      return "prefix";
+    case NameShape::kCloud:
+      return "cloud";
+    case NameShape::kLong:
+      return "long";
+  }
+  return "?";
+}
+
+std::vector<std::string> MakeShapedNames(NameShape shape, size_t count, uint64_t seed) {
+  static const char* const kRegions[] = {"west", "east", "north", "south"};
+  FastRandom rng(seed);
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> names;
+  names.reserve(count);
+  // Numbers are drawn from a range a few times the count, so the names are
+  // sparse like real ones rather than a dense run.
+  const uint32_t spread = static_cast<uint32_t>(count < 1000 ? 4000 : count * 4);
+  while (names.size() < count) {
+    std::string name;
+    switch (shape) {
+      case NameShape::kDifferEarly:
+        name = "host" + std::to_string(rng.Below(spread)) + ".example.net";
+        break;
+      case NameShape::kSharedPrefix:
+        name = "www.shared-prefix-" + std::to_string(rng.Below(spread)) + ".example.com";
+        break;
+      case NameShape::kCloud:
+        name = "ip-10-" + std::to_string(rng.Below(256)) + "-" + std::to_string(rng.Below(256)) +
+               "-" + std::to_string(rng.Below(256)) + ".ec2.internal";
+        break;
+      case NameShape::kLong: {
+        name = "api-v" + std::to_string(1 + rng.Below(3)) + ".service-mesh.cluster-" +
+               std::to_string(rng.Below(spread)) + ".region-" + kRegions[rng.Below(4)] + "-" +
+               std::to_string(1 + rng.Below(4)) + ".";
+        // Pad with a label so lengths spread over 60-100 bytes.
+        const size_t suffix = sizeof(".example-corp.internal") - 1;
+        const size_t target = 60 + rng.Below(41);
+        if (name.size() + suffix + 1 < target)
+          name += Label(rng, static_cast<uint32_t>(target - name.size() - suffix),
+                        static_cast<uint32_t>(target - name.size() - suffix));
+        else
+          name += "x";
+        name += ".example-corp.internal";
+        break;
+      }
+    }
+    if (seen.insert(name).second) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 uint32_t AddressFor(const char* name) {
   uint32_t hash = 2166136261u;  // FNV-1a
   for (const char* p = name; *p != '\0'; ++p)

@@ -12,6 +12,19 @@
 // `longNames` every name is padded past the string's inline capacity.
 std::vector<std::string> MakeHostNames(size_t count, uint64_t seed, bool longNames = false);
 
+// Name shapes that stress a name index differently:
+//   kDifferEarly   host123.example.net: names differ in their first 8 bytes
+//   kSharedPrefix  www.shared-prefix-123.example.com: 18 equal leading bytes
+//   kCloud         ip-10-0-12-34.ec2.internal: equal heads, differ late
+//   kLong          60-100 bytes, a long shared suffix and a numbered middle
+enum class NameShape { kDifferEarly, kSharedPrefix, kCloud, kLong };
+
+// The shape's short label for benchmark names ("early", "prefix", ...).
+const char* NameShapeLabel(NameShape shape);
+
+// `count` distinct names of `shape`, in random order, from `seed`.
+std::vector<std::string> MakeShapedNames(NameShape shape, size_t count, uint64_t seed);
+
 // An endless supply of distinct names of the same shape, for workloads that
 // keep missing: every name carries its sequence number.
 class HostNameStream {
