@@ -4,6 +4,8 @@
 usage: report.py DIR            markdown tables and the goals, from
                                 DIR/{hits,cache,direct}.json
        report.py --plot-data DIR   hit throughput by threads (gnuplot data)
+       report.py --peers DIR       the peers table, from DIR/peers.jsonl
+       report.py --peers-plot DIR  hits/s by peer and threads (gnuplot data)
        report.py --check FILE...   smoke check: every benchmark ran, without
                                    errors, and its correctness counters hold
 
@@ -217,13 +219,21 @@ def report(directory):
     direct_path = os.path.join(directory, "direct.json")
     if os.path.exists(direct_path):
         direct = runs(load(direct_path))
-        lib = direct["direct/library"]["real_time"]
-        raw = direct["direct/gethostbyname_r"]["real_time"]
-        lines.append("\n### Direct branch, \"localhost\" from /etc/hosts (us per call, median)\n")
-        lines.append("| library Lookup(..., false) | gethostbyname_r | library / gethostbyname_r |")
-        lines.append("|---:|---:|---:|")
-        lines.append(f"| {lib:.2f} | {raw:.2f} | {ratio(lib, raw):.3f} |")
-        goals.append(("Direct branch vs gethostbyname_r", "<= 1.05", ratio(lib, raw), 1.05, "<="))
+        cases = [("hosts", "\"localhost\" from /etc/hosts through glibc", "us"),
+                 ("instant", "an instant stand-in for gethostbyname_r", "ns")]
+        lines.append("\n### Direct branch (median per call)\n")
+        lines.append("| resolver | library Lookup(..., false) | gethostbyname_r | "
+                     "library / gethostbyname_r |")
+        lines.append("|---|---:|---:|---:|")
+        for case, label, unit in cases:
+            lib = direct.get(f"direct/library/{case}")
+            raw = direct.get(f"direct/gethostbyname_r/{case}")
+            if lib is None or raw is None:
+                continue
+            r = ratio(lib["real_time"], raw["real_time"])
+            lines.append(f"| {label} | {lib['real_time']:.2f} {unit} | {raw['real_time']:.2f} {unit} "
+                         f"| {r:.3f} |")
+            goals.append((f"Direct branch vs gethostbyname_r ({case})", "<= 1.05", r, 1.05, "<="))
 
     out = []
     if ctx:
@@ -248,6 +258,88 @@ def plot_data(directory):
     for t in threads:
         text.append(f"{t} " + " ".join(f"{row[v].get(t, 0) / 1e6:.3f}" for v in variants))
     return "\n".join(text) + "\n", variants, size
+
+
+PEERS = [("library", "this library, in process (glibc behind it)"),
+         ("mutex-map", "std::mutex + unordered_map, in process (glibc behind it)"),
+         ("nscd", "glibc + nscd, hosts cache on"),
+         ("glibc+unbound", "glibc, unbound on loopback, no in-process cache"),
+         ("c-ares+unbound", "c-ares, a channel per thread, 64 in flight, unbound on loopback")]
+
+
+def peer_rows(directory):
+    """{peer: {"hits": {threads: row}, "rush": row}} from peers.jsonl"""
+    rows = defaultdict(lambda: {"hits": {}, "rush": None})
+    with open(os.path.join(directory, "peers.jsonl")) as f:
+        for line in f:
+            line = line.strip()
+            if not line:
+                continue
+            r = json.loads(line)
+            if r["work"] == "hits":
+                rows[r["peer"]]["hits"][r["threads"]] = r
+            else:
+                rows[r["peer"]]["rush"] = r
+    return rows
+
+
+def fmt_count(x):
+    if x >= 1e6:
+        return f"{x / 1e6:.1f} M"
+    if x >= 1e3:
+        return f"{x / 1e3:.0f} k"
+    return f"{x:.0f}"
+
+
+def fmt_us(x):
+    return f"{x:.2f}" if x < 10 else f"{x:.0f}"
+
+
+def peers_report(directory):
+    rows = peer_rows(directory)
+    threads = sorted({t for r in rows.values() for t in r["hits"]})
+    out = ["| peer | " + " | ".join(f"hits/s, {t} thr" for t in threads) +
+           f" | hit p50 / p99 us, {threads[-1]} thr | rush lookups/s | rush queries at the server |"
+           " rush p50 / p99 us | failures |",
+           "|---|" + "---:|" * len(threads) + "---:|---:|---:|---:|---:|"]
+    lib = rows.get("library", {}).get("hits", {})
+    for peer, label in PEERS:
+        if peer not in rows:
+            continue
+        r = rows[peer]
+        hits = [r["hits"].get(t) for t in threads]
+        top = hits[-1]
+        rush = r["rush"] or {}
+        failures = sum(h["failures"] + h["warm_failures"] for h in hits if h) + rush.get("failures", 0)
+        cells = [fmt_count(h["per_second"]) if h else "-" for h in hits]
+        out.append(f"| {label} | " + " | ".join(cells) +
+                   (f" | {fmt_us(top['p50_us'])} / {fmt_us(top['p99_us'])}" if top else " | -") +
+                   f" | {fmt_count(rush.get('per_second', 0))} | {rush.get('queries', '-')} | "
+                   f"{fmt_us(rush.get('p50_us', 0))} / {fmt_us(rush.get('p99_us', 0))} | {failures} |")
+    if lib:
+        out.append("\nHits, this library / peer (same run):\n")
+        out.append("| peer | " + " | ".join(f"{t} thr" for t in threads) + " |")
+        out.append("|---|" + "---:|" * len(threads))
+        for peer, label in PEERS:
+            if peer == "library" or peer not in rows:
+                continue
+            h = rows[peer]["hits"]
+            out.append(f"| {peer} | " + " | ".join(
+                f"{ratio(lib[t]['per_second'], h[t]['per_second']):.0f}x" if t in h and t in lib
+                else "-" for t in threads) + " |")
+    return "\n".join(out) + "\n"
+
+
+def peers_plot_data(directory):
+    rows = peer_rows(directory)
+    threads = sorted({t for r in rows.values() for t in r["hits"]})
+    text = ["# peer " + " ".join(f"{t}thr" for t in threads)]
+    for peer, _ in PEERS:
+        if peer in rows:
+            text.append(f'"{peer}" ' + " ".join(
+                f"{rows[peer]['hits'][t]['per_second']:.1f}" if t in rows[peer]["hits"] else "NaN"
+                for t in threads))
+    return "\n".join(text) + "\n"
 
 
 def check(paths):
@@ -280,6 +372,12 @@ def check(paths):
 def main(argv):
     if len(argv) >= 2 and argv[0] == "--check":
         return check(argv[1:])
+    if len(argv) == 2 and argv[0] == "--peers":
+        sys.stdout.write(peers_report(argv[1]))
+        return 0
+    if len(argv) == 2 and argv[0] == "--peers-plot":
+        sys.stdout.write(peers_plot_data(argv[1]))
+        return 0
     if len(argv) == 2 and argv[0] == "--plot-data":
         text, _, _ = plot_data(argv[1])
         sys.stdout.write(text)
