@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -225,6 +226,23 @@ TEST(HostResolverTest, EachThreadGetsItsOwnEntry) {
   EXPECT_NE(entries[0], entries[1]);
   EXPECT_EQ(seen[0], htonl(0x0a000001));
   EXPECT_EQ(seen[1], htonl(0x0a000002));
+}
+
+// A thread's buffer is released when the thread exits, however large it
+// grew. A buffer of the cap is a chunk of its own that glibc maps and unmaps
+// (counted in hblkhd), so a leak shows as mapped bytes left behind. Under
+// the sanitizers' allocators hblkhd stays 0 and their leak check covers it.
+TEST(HostResolverTest, GrownBufferIsFreedWhenItsThreadExits) {
+  const size_t mappedBefore = mallinfo2().hblkhd;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([] {
+      tScript = Script{};
+      tScript.needBuffer = kMaxHostBuffer;
+      tScript.address = htonl(0x0a000009);
+      EXPECT_NE(platform_gethostbyname_with("large.test", ScriptedGetHostByNameR), nullptr);
+    }).join();
+  }
+  EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
 }
 
 }  // namespace
