@@ -22,7 +22,8 @@
 #   c-ares+unbound       c-ares, one channel per thread, 64 queries in
 #                        flight -> unbound -> dnsmasq
 # Work: hits on 1000 warm names at 1, 4 and all cores (at most 14), SECONDS
-# each; a cold rush of 16 threads x 1000 names new to every cache.
+# each; a cold rush of 16 threads x 1000 names new to every cache, three
+# times with fresh names (the table takes the median).
 # Writes RESULTS_DIR/peers.jsonl, peers.md (the table) and peers.png.
 # Not part of CI: it installs packages and takes a few minutes.
 set -euo pipefail
@@ -107,9 +108,10 @@ for i in $(seq 1000); do echo "warm-$i.peers.test"; done >"$work/warm.txt"
   awk '{ printf "10.%d.%d.%d %s\n", 1, int(NR / 250), NR % 250 + 1, $1 }' "$work/warm.txt"
   for p in "${peers[@]}"; do
     tag=${p//[^a-z]/}
-    for i in $(seq 1000); do echo "rush-$tag-$i.peers.test"; done >"$work/rush-$tag.txt"
-    awk -v t="$tag" '{ printf "10.2.%d.%d %s\n", int(NR / 250), NR % 250 + 1, $1 }' \
-      "$work/rush-$tag.txt"
+    for r in 1 2 3; do
+      for i in $(seq 1000); do echo "rush-$tag-$r-$i.peers.test"; done >"$work/rush-$tag-$r.txt"
+      awk '{ printf "10.2.%d.%d %s\n", int(NR / 250), NR % 250 + 1, $1 }' "$work/rush-$tag-$r.txt"
+    done
   done
 } >"$work/records"
 
@@ -166,20 +168,22 @@ wait_for 127.0.0.2
 
 results=$out/peers.jsonl
 : >"$results"
-# run PEER IMPL: hits at 1, 4 and all cores, then the rush; each line gets
-# the peer's name, and the rush line the queries that reached dnsmasq.
+# run PEER IMPL: hits at 1, 4 and all cores, then the rushes; each line gets
+# the peer's name, and a rush line the queries that reached dnsmasq.
 run() {
-  local peer=$1 impl=$2 tag=${1//[^a-z]/} t line queries
+  local peer=$1 impl=$2 tag=${1//[^a-z]/} t r line queries
   for t in 1 4 "$all"; do
     line=$("$build/bench/bench_peers" --impl="$impl" --work=hits --threads="$t" \
       --names="$work/warm.txt" --seconds="$seconds") || true  # failures are in the line
     echo "{\"peer\": \"$peer\", ${line#\{}" | tee -a "$results"
   done
-  line=$("$build/bench/bench_peers" --impl="$impl" --work=rush --threads=16 \
-    --names="$work/rush-$tag.txt") || true
-  sleep 0.5  # let dnsmasq write its log
-  queries=$(grep -c "query\[A\] rush-$tag-[0-9]*\.peers\.test" "$work/dnsmasq.log" || true)
-  echo "{\"peer\": \"$peer\", \"queries\": $queries, ${line#\{}" | tee -a "$results"
+  for r in 1 2 3; do
+    line=$("$build/bench/bench_peers" --impl="$impl" --work=rush --threads=16 \
+      --names="$work/rush-$tag-$r.txt") || true
+    sleep 0.5  # let dnsmasq write its log
+    queries=$(grep -c "query\[A\] rush-$tag-$r-[0-9]*\.peers\.test" "$work/dnsmasq.log" || true)
+    echo "{\"peer\": \"$peer\", \"queries\": $queries, ${line#\{}" | tee -a "$results"
+  done
 }
 
 use_server 127.0.0.1

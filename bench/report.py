@@ -268,8 +268,10 @@ PEERS = [("library", "this library, in process (glibc behind it)"),
 
 
 def peer_rows(directory):
-    """{peer: {"hits": {threads: row}, "rush": row}} from peers.jsonl"""
+    """{peer: {"hits": {threads: row}, "rush": row}} from peers.jsonl; the
+    rush row holds the median of each figure over the repeated rushes."""
     rows = defaultdict(lambda: {"hits": {}, "rush": None})
+    rushes = defaultdict(list)
     with open(os.path.join(directory, "peers.jsonl")) as f:
         for line in f:
             line = line.strip()
@@ -279,7 +281,15 @@ def peer_rows(directory):
             if r["work"] == "hits":
                 rows[r["peer"]]["hits"][r["threads"]] = r
             else:
-                rows[r["peer"]]["rush"] = r
+                rushes[r["peer"]].append(r)
+    for peer, runs_ in rushes.items():
+        merged = dict(runs_[0])
+        for key in ("per_second", "queries", "p50_us", "p99_us", "seconds"):
+            merged[key] = statistics.median(x[key] for x in runs_)
+        merged["failures"] = sum(x["failures"] for x in runs_)
+        merged["runs"] = len(runs_)
+        merged["queries_range"] = (min(x["queries"] for x in runs_), max(x["queries"] for x in runs_))
+        rows[peer]["rush"] = merged
     return rows
 
 
@@ -295,12 +305,19 @@ def fmt_us(x):
     return f"{x:.2f}" if x < 10 else f"{x:.0f}"
 
 
+def rush_queries(rush):
+    if "queries_range" not in rush:
+        return "-"
+    low, high = rush["queries_range"]
+    return f"{low:g}" if low == high else f"{low:g}-{high:g}"
+
+
 def peers_report(directory):
     rows = peer_rows(directory)
     threads = sorted({t for r in rows.values() for t in r["hits"]})
     out = ["| peer | " + " | ".join(f"hits/s, {t} thr" for t in threads) +
-           f" | hit p50 / p99 us, {threads[-1]} thr | rush lookups/s | rush queries at the server |"
-           " rush p50 / p99 us | failures |",
+           f" | hit p50 / p99 us, {threads[-1]} thr | rush lookups/s (median) | rush queries at the server (range) |"
+           " rush p50 / p99 us (median) | failures |",
            "|---|" + "---:|" * len(threads) + "---:|---:|---:|---:|---:|"]
     lib = rows.get("library", {}).get("hits", {})
     for peer, label in PEERS:
@@ -314,7 +331,7 @@ def peers_report(directory):
         cells = [fmt_count(h["per_second"]) if h else "-" for h in hits]
         out.append(f"| {label} | " + " | ".join(cells) +
                    (f" | {fmt_us(top['p50_us'])} / {fmt_us(top['p99_us'])}" if top else " | -") +
-                   f" | {fmt_count(rush.get('per_second', 0))} | {rush.get('queries', '-')} | "
+                   f" | {fmt_count(rush.get('per_second', 0))} | {rush_queries(rush)} | "
                    f"{fmt_us(rush.get('p50_us', 0))} / {fmt_us(rush.get('p99_us', 0))} | {failures} |")
     if lib:
         out.append("\nHits, this library / peer (same run):\n")
