@@ -103,6 +103,26 @@ class AllocFailureTest : public ::testing::Test {
     return error;
   }
 
+  // The counters after one lead: a lead counts as a system resolution only
+  // once its in-progress record exists, so a resource failure counts none;
+  // a failure record counts only when it was cached.
+  static std::string CheckCounters(const DNSResolver& r, status_t result,
+                                   const HostInfoItem* cached, int32 count) {
+    const DNSResolverStatistics s = r.Statistics();
+    const bool resourceFailure = result == B_NO_MEMORY || result == B_NO_MORE_SEMS;
+    if (s.leads != (resourceFailure ? 0u : 1u)) {
+      return std::to_string(s.leads) + " leads counted for result " + std::to_string(result);
+    }
+    if (s.hits != 0 || s.joins != 0 || s.evictions != 0) return "a hit, join or eviction counted";
+    const uint64 failures = cached != nullptr && cached->Result() != 0 ? 1 : 0;
+    if (s.failuresCached != failures) {
+      return std::to_string(s.failuresCached) + " failures cached counted, " +
+             std::to_string(failures) + " cached";
+    }
+    if (s.cached != count) return "cached count " + std::to_string(s.cached);
+    return "";
+  }
+
   static std::string CheckState(const DNSResolver& r) {
     std::string why;
     if (!DNSResolverPeer::Consistent(r, &why)) return "cache inconsistent: " + why;
@@ -232,6 +252,7 @@ TEST_F(AllocFailureTest, CachedLookupAsLead) {
             cached->IPAddress() != quiet_seam::AddressOf(c.name)) {
           run.error = "wrong address cached";
         }
+        if (run.error.empty()) run.error = CheckCounters(r, result, cached, count);
         if (run.error.empty()) run.error = CheckState(r);
         if (run.error.empty()) run.error = CheckOthersCanLookUp(r, c.name);
         if (run.error.empty()) run.error = CheckState(r);
