@@ -13,18 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "DeleteWatch.h"
 #include "HostNameList.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define DNSR_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DNSR_TEST_ASAN 1
-#endif
-#endif
-#ifdef DNSR_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace {
 
@@ -146,15 +136,17 @@ TEST(HostInfoListTest, FindIPScansFromTheFront) {
 }
 
 // Records sit in both lists. Destroying the name index must leave them
-// readable; destroying the age list must free them. Under ASan a record freed
-// too early is a use-after-free on the reads below, a record never freed is a
-// leak, and a freed record is also checked directly through its poisoning.
+// alone; destroying the age list must free them. The delete watch sees each
+// record's delete in any build (and ASan also reports a record read after
+// an early free or never freed).
 TEST(HostInfoListTest, AgeListOwnsTheRecordsNameIndexDoesNot) {
+  delete_watch::Reset();
   auto* ages = new HostInfoList;
   auto* names = new HostNameList(4);
   std::vector<HostInfoItem*> records;
   for (const std::string& name : {std::string("short"), std::string(100, 'L'), std::string("x")}) {
     records.push_back(NewRecord(name, 1, 1));
+    ASSERT_TRUE(delete_watch::Watch(records.back()));
     ages->AddItem(records.back());
     names->AddItem(records.back());
   }
@@ -163,18 +155,15 @@ TEST(HostInfoListTest, AgeListOwnsTheRecordsNameIndexDoesNot) {
 
   delete names;
   for (HostInfoItem* record : records) {
-#ifdef DNSR_TEST_ASAN
-    EXPECT_FALSE(__asan_address_is_poisoned(record)) << "name index freed a record";
-#endif
+    ASSERT_FALSE(delete_watch::Freed(record)) << "the name index freed a record";
     EXPECT_GT(std::string(record->HostName()).size(), 0u);
   }
 
   delete ages;
-#ifdef DNSR_TEST_ASAN
   for (HostInfoItem* record : records) {
-    EXPECT_TRUE(__asan_address_is_poisoned(record)) << "age list kept a record alive";
+    EXPECT_TRUE(delete_watch::Freed(record)) << "the age list kept a record alive";
   }
-#endif
+  delete_watch::Reset();
 }
 
 // A copy is empty and assignment does nothing, so no record ever has two

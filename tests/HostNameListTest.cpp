@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "DeleteWatch.h"
+
 namespace {
 
 // Records owned by the test, indexed by a HostNameList.
@@ -195,12 +197,18 @@ TEST_F(HostNameListTest, CopyingBuildsAnEmptyIndexAndAssignmentDoesNothing) {
   EXPECT_STREQ(target.HostAt(0)->HostName(), "three");
 }
 
-// Destroying an index leaves its records alone (under ASan a freed record
-// would be caught on the reads below).
+// Destroying an index leaves its records alone: the delete watch sees a
+// record freed in any build (and ASan a freed record read below).
 TEST_F(HostNameListTest, DestroyingTheIndexLeavesTheRecords) {
+  delete_watch::Reset();
   auto* list = new HostNameList(4);
   Fill(*list, {"kept1", "kept2", std::string(80, 'k')});
+  for (const auto& record : fRecords) ASSERT_TRUE(delete_watch::Watch(record.get()));
   delete list;
+  for (const auto& record : fRecords) {
+    ASSERT_FALSE(delete_watch::Freed(record.get())) << "the index freed a record";
+  }
+  delete_watch::Reset();
   ASSERT_EQ(fRecords.size(), 3u);
   EXPECT_STREQ(fRecords[0]->HostName(), "kept1");
   EXPECT_STREQ(fRecords[1]->HostName(), "kept2");
