@@ -35,7 +35,6 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,11 +47,11 @@ inline constexpr std::chrono::seconds kReleaseGrace{10};
 class ThreadGroup {
  public:
   explicit ThreadGroup(std::string what, std::chrono::seconds limit = kHangLimit,
-                       std::source_location where = std::source_location::current())
-      : fWhat(std::move(what)), fLimit(limit), fCreatedAt(where) {}
+                       const char* file = __builtin_FILE(), int line = __builtin_LINE())
+      : fWhat(std::move(what)), fLimit(limit), fFile(file), fLine(line) {}
   ThreadGroup(const ThreadGroup&) = delete;
   ThreadGroup& operator=(const ThreadGroup&) = delete;
-  ~ThreadGroup() { Join(fCreatedAt); }
+  ~ThreadGroup() { Join(fFile, fLine); }
 
   // Runs body() on a new thread.
   void Start(std::function<void()> body) {
@@ -77,12 +76,12 @@ class ThreadGroup {
 
   // Waits for every thread started so far; the group can be reused after.
   // A hang is reported at the caller's line (the group's, from ~ThreadGroup).
-  void Join(std::source_location where = std::source_location::current()) {
+  void Join(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (fThreads.empty()) return;
     if (!WaitAll(fLimit)) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << "HANG: " << fWhat << ": " << Running() << " of " << fThreads.size()
-          << " threads still running after " << fLimit.count() << " s";
+      ADD_FAILURE_AT(file, line) << "HANG: " << fWhat << ": " << Running() << " of "
+                                 << fThreads.size() << " threads still running after "
+                                 << fLimit.count() << " s";
       if (fOnHang) fOnHang();
       if (!fOnHang || !WaitAll(kReleaseGrace)) {
         std::fprintf(stderr, "HANG: %s: cannot go on with threads stuck; exiting\n", fWhat.c_str());
@@ -106,7 +105,8 @@ class ThreadGroup {
 
   const std::string fWhat;
   const std::chrono::seconds fLimit;
-  const std::source_location fCreatedAt;
+  const char* const fFile;  // where the group was made, for ~ThreadGroup's report
+  const int fLine;
   std::function<void()> fOnHang;
   std::vector<std::thread> fThreads;
   std::mutex fMutex;
@@ -120,12 +120,11 @@ class ThreadGroup {
 // by the deadline; use as ASSERT_TRUE(WaitUntil(...)).
 template <typename Pred>
 bool WaitUntil(const std::string& what, Pred pred, std::chrono::seconds limit = kHangLimit,
-               std::source_location where = std::source_location::current()) {
+               const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (int polls = 0; !pred(); ++polls) {
     if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-          << "HANG: waited " << limit.count() << " s for " << what;
+      ADD_FAILURE_AT(file, line) << "HANG: waited " << limit.count() << " s for " << what;
       return false;
     }
     if (polls < 1000) {
