@@ -46,10 +46,24 @@ inline uint32 ThreadSlotIndex() {
 }  // namespace
 
 // ---------------------------------------------------------------- MReaderSWriter
+//
+// The bracketed labels name the steps of the proof in ReaderWriter.h.
+
+namespace {
+
+// W: writers waiting or holding in the low half, the epoch in the high half.
+constexpr uint64 kOneWriter = 1;
+constexpr uint64 kWriterMask = 0xffffffffu;
+constexpr uint64 kOneEpoch = uint64{1} << 32;
+
+inline bool HasWriter(uint64 w) { return (w & kWriterMask) != 0; }
+inline uint32 EpochOf(uint64 w) { return static_cast<uint32>(w >> 32); }
+
+}  // namespace
 
 // Defined inline here so that the fast paths below call nothing through the
 // shared library's symbol table.
-inline std::atomic<int32>& MReaderSWriter::ReaderCount() {
+inline std::atomic<uint64>& MReaderSWriter::ReaderCount() {
   return fSlots[1 + (ThreadSlotIndex() & fSlotMask)].fValue;
 }
 
@@ -58,6 +72,8 @@ MReaderSWriter::MReaderSWriter()
       fSlotMask(0),
       fWriterMutex(),
       fSleepMutex(),
+      fWaitingReaders(0),
+      fAdmittedReaders(0),
       fReadersMayGo(),
       fReadersDrained(),
       fInitStage(0) {}
@@ -89,7 +105,7 @@ bool MReaderSWriter::InitLock() {
     fInitStage = 4;
   }
   uint32 count = ReaderSlotCount(kMaxReaderSlots);
-  PaddedCount* slots = new (std::nothrow) PaddedCount[count + 1];
+  PaddedWord* slots = new (std::nothrow) PaddedWord[count + 1];
   if (slots == nullptr) return false;
   for (uint32 i = 0; i <= count; ++i) slots[i].fValue.store(0, std::memory_order_relaxed);
   fSlotMask = count - 1;
@@ -97,58 +113,93 @@ bool MReaderSWriter::InitLock() {
   return true;
 }
 
-inline void MReaderSWriter::ReleaseReader(std::atomic<int32>& mine) {
+inline void MReaderSWriter::ReleaseReader(std::atomic<uint64>& mine) {
+  // Release: the section happens before the writer whose [W3] sees 0.
   if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      WriterCount().load(std::memory_order_seq_cst) != 0) {
+      HasWriter(WriterWord().load(std::memory_order_seq_cst))) {
     WakeWriter();
   }
 }
 
 void MReaderSWriter::WakeWriter() {
-  // The writer may be asleep waiting for a counter to drain: taking the
-  // mutex orders this wake-up after its test or after its wait began.
+  // The writer may be asleep in [W3]: taking the mutex orders this wake-up
+  // after its test or after its wait began.
   pthread_mutex_lock(&fSleepMutex);
   pthread_cond_signal(&fReadersDrained);
   pthread_mutex_unlock(&fSleepMutex);
 }
 
 void MReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  std::atomic<int32>& mine = ReaderCount();
-  mine.fetch_add(1, std::memory_order_seq_cst);
-  if (WriterCount().load(std::memory_order_seq_cst) == 0) return;
-  ReadLockSlow(mine);
+  std::atomic<uint64>& mine = ReaderCount();
+  mine.fetch_add(1, std::memory_order_seq_cst);                   // [R1]
+  const uint64 w = WriterWord().load(std::memory_order_seq_cst);  // [R2]
+  if (!HasWriter(w)) return;
+  ReadLockSlow(mine, w);
 }
 
 void MReaderSWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS { ReleaseReader(ReaderCount()); }
 
-void MReaderSWriter::ReadLockSlow(std::atomic<int32>& mine) {
-  std::atomic<int32>& writers = WriterCount();
-  for (;;) {
-    ReleaseReader(mine);  // back off, so that the writer can drain our counter
-    for (int i = 0; i < kReaderSpins && writers.load(std::memory_order_relaxed) != 0; ++i) {
-      CpuRelax();
-    }
-    pthread_mutex_lock(&fSleepMutex);
-    while (writers.load(std::memory_order_seq_cst) != 0) {
-      pthread_cond_wait(&fReadersMayGo, &fSleepMutex);
-    }
-    pthread_mutex_unlock(&fSleepMutex);
-    mine.fetch_add(1, std::memory_order_seq_cst);
-    if (writers.load(std::memory_order_seq_cst) == 0) return;
+void MReaderSWriter::ReadLockSlow(std::atomic<uint64>& mine, uint64 seen) {
+  std::atomic<uint64>& word = WriterWord();
+  const uint32 arrival = EpochOf(seen);
+  // Still holding the unit of [R1]: once the epoch moves on, every writer
+  // that has yet to drain R[i] will wait for it (proof step (b)). Writer
+  // sections are short, so most readers get in here without sleeping; the
+  // spin is short because a writer still draining waits for this unit.
+  for (int i = 0; i < kReaderSpins; ++i) {
+    if (EpochOf(word.load(std::memory_order_seq_cst)) != arrival) return;  // [R3]
+    CpuRelax();
   }
+  pthread_mutex_lock(&fSleepMutex);
+  // The epoch moves only under this mutex, so from here it stays put unless
+  // it already moved on.
+  if (EpochOf(word.load(std::memory_order_seq_cst)) != arrival) {  // [R3]
+    pthread_mutex_unlock(&fSleepMutex);
+    return;
+  }
+  // The phase we arrived in is still going, and its writer may be draining
+  // R[i]: back off. W still counts that writer, whose WriteUnlock will find
+  // us in fWaitingReaders.
+  if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1) pthread_cond_signal(&fReadersDrained);
+  ++fWaitingReaders;
+  while (EpochOf(word.load(std::memory_order_relaxed)) == arrival) {
+    // Relaxed is enough: the epoch moves under the mutex this wait holds.
+    pthread_cond_wait(&fReadersMayGo, &fSleepMutex);
+  }
+  // Admitted: in without looking at W. A writer that came meanwhile waits in
+  // [W2] until this reader's unit is in its counter.
+  mine.fetch_add(1, std::memory_order_seq_cst);  // [R4]
+  if (fAdmittedReaders.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    pthread_cond_signal(&fReadersDrained);
+  }
+  pthread_mutex_unlock(&fSleepMutex);
 }
 
 void MReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  WriterCount().fetch_add(1, std::memory_order_seq_cst);
+  WriterWord().fetch_add(kOneWriter, std::memory_order_seq_cst);  // [W1]
   pthread_mutex_lock(&fWriterMutex);
+  WaitForAdmitted();
   WaitForReaders();
 }
 
+void MReaderSWriter::WaitForAdmitted() {
+  // [W2] Only WriteUnlock raises the count, and we hold the writer mutex, so
+  // a 0 read here stays 0. The seq_cst load that sees a reader's decrement
+  // orders that reader's [R4] before our [W3].
+  if (fAdmittedReaders.load(std::memory_order_seq_cst) == 0) return;
+  pthread_mutex_lock(&fSleepMutex);
+  while (fAdmittedReaders.load(std::memory_order_seq_cst) != 0) {
+    pthread_cond_wait(&fReadersDrained, &fSleepMutex);
+  }
+  pthread_mutex_unlock(&fSleepMutex);
+}
+
 void MReaderSWriter::WaitForReaders() {
-  // A reader that arrives after W was raised backs off, so each counter,
-  // once seen at 0, holds no reader that entered before this writer.
+  // [W3] A reader that arrives after [W1] either backs off or, having kept
+  // its unit, waits for an epoch that only our WriteUnlock can move; so each
+  // counter, once seen at 0, holds no reader that can be inside with us.
   for (uint32 i = 1; i <= fSlotMask + 1; ++i) {
-    std::atomic<int32>& count = fSlots[i].fValue;
+    std::atomic<uint64>& count = fSlots[i].fValue;
     if (count.load(std::memory_order_seq_cst) == 0) continue;
     for (int spin = 0; spin < kWriterSpins && count.load(std::memory_order_seq_cst) != 0; ++spin) {
       CpuRelax();
@@ -164,9 +215,16 @@ void MReaderSWriter::WaitForReaders() {
 
 void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_lock(&fSleepMutex);
-  bool last = WriterCount().fetch_sub(1, std::memory_order_seq_cst) == 1;
+  const int32 woken = fWaitingReaders;
+  fWaitingReaders = 0;
+  // Before the epoch moves, so that [W2] of the next writer (which cannot
+  // start before we release the writer mutex) counts them.
+  fAdmittedReaders.fetch_add(woken, std::memory_order_seq_cst);
+  // [W4] One epoch on, one writer fewer, in one change: a reader never sees
+  // the epoch move while this writer is still counted.
+  WriterWord().fetch_add(kOneEpoch - kOneWriter, std::memory_order_seq_cst);
   pthread_mutex_unlock(&fSleepMutex);
-  if (last) pthread_cond_broadcast(&fReadersMayGo);
+  if (woken != 0) pthread_cond_broadcast(&fReadersMayGo);
   pthread_mutex_unlock(&fWriterMutex);
 }
 
