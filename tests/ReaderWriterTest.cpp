@@ -2,7 +2,9 @@
 // together, keep its exclusive side exclusive against both sides, keep a
 // writer out until the last reader has left, order what one holder wrote
 // before the next holder, and let a waiting writer in while readers keep
-// arriving. The single lock is exclusive on both sides. No test sleeps to
+// arriving. The scalable one must also let readers that wait behind a
+// writer in before the writers queued after them. The single lock is
+// exclusive on both sides. No test sleeps to
 // make a race likely: readers meet inside the lock, and every wait has a
 // generous hang deadline (ThreadGroup.h).
 #include "ReaderWriter.h"
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ReaderWriterPeer.h"
 #include "ThreadGroup.h"
 #include "ThreadSlot.h"
 
@@ -246,6 +249,56 @@ TYPED_TEST(ReaderWriterTest, WaitingWriterGetsInWhileReadersKeepArriving) {
   });
   group.Join();
   EXPECT_TRUE(inTime) << "the writer waited until the readers stopped";
+}
+
+// Phase fairness, step by step: this thread holds the exclusive side; the
+// readers block in ReadLock, then writers queue behind them; when this
+// thread lets go, every reader must get in before any queued writer. A
+// writer-preferring lock lets the queued writers go first, and a lock that
+// loses a waiting reader's wake-up hangs.
+TEST(MReaderSWriterTest, ReadersWaitingBehindAWriterGetInBeforeTheWritersQueuedAfterThem) {
+  struct Case {
+    int readers;
+    int queuedWriters;
+  };
+  // The last case has more readers than the lock has counters.
+  for (const Case& c : {Case{1, 1}, Case{4, 2}, Case{300, 2}}) {
+    SCOPED_TRACE(testing::Message() << c.readers << " readers, " << c.queuedWriters << " writers");
+    MReaderSWriter lock;
+    ASSERT_TRUE(lock.InitLock());
+    std::atomic<int> order{0};
+    std::atomic<int> lastReader{0};
+    std::atomic<int> firstWriter{1 << 30};
+    auto record = [](std::atomic<int>& slot, int at, bool keepLarger) {
+      int seen = slot.load();
+      while ((keepLarger ? at > seen : at < seen) && !slot.compare_exchange_weak(seen, at)) {
+      }
+    };
+
+    lock.WriteLock();
+    ThreadGroup group("readers and writers queued behind a writer");
+    group.Start(c.readers, [&](int) {
+      lock.ReadLock();
+      record(lastReader, ++order, true);
+      lock.ReadUnlock();
+    });
+    // Not ASSERT: this thread must go on to let go of the lock.
+    EXPECT_TRUE(WaitUntil("the readers to wait in ReadLock",
+                          [&] { return MReaderSWriterPeer::SleepingReaders(lock) == c.readers; }));
+    group.Start(c.queuedWriters, [&](int) {
+      lock.WriteLock();
+      record(firstWriter, ++order, false);
+      lock.WriteUnlock();
+    });
+    EXPECT_TRUE(WaitUntil("the writers to queue in WriteLock", [&] {
+      return MReaderSWriterPeer::CountedWriters(lock) == 1u + c.queuedWriters;
+    }));
+    lock.WriteUnlock();
+    group.Join();
+    EXPECT_LT(lastReader.load(), firstWriter.load())
+        << "a writer queued after the readers got in first";
+    EXPECT_EQ(order.load(), c.readers + c.queuedWriters);
+  }
 }
 
 // The single lock: one holder at a time, whichever side is asked for.
