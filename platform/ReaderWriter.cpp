@@ -10,7 +10,7 @@ namespace {
 // inside (a hit holds the lock for well under a microsecond) and a reader
 // spends on a writer before each falls back to sleeping.
 constexpr int kWriterSpins = 2000;
-constexpr int kReaderSpins = 200;
+constexpr int kReaderSpins = 2000;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,13 +51,17 @@ inline uint32 ThreadSlotIndex() {
 
 namespace {
 
-// W: writers waiting or holding in the low half, the epoch in the high half.
+// W: bits 0-23 the writers counted (waiting or holding), bits 24-47 the
+// readers registered in the current phase, bits 48-63 the epoch.
 constexpr uint64 kOneWriter = 1;
-constexpr uint64 kWriterMask = 0xffffffffu;
-constexpr uint64 kOneEpoch = uint64{1} << 32;
+constexpr uint64 kWriterMask = (uint64{1} << 24) - 1;
+constexpr uint64 kOneWaiting = uint64{1} << 24;
+constexpr uint64 kWaitingMask = kWriterMask << 24;
+constexpr uint64 kOneEpoch = uint64{1} << 48;
 
 inline bool HasWriter(uint64 w) { return (w & kWriterMask) != 0; }
-inline uint32 EpochOf(uint64 w) { return static_cast<uint32>(w >> 32); }
+inline uint32 WaitingOf(uint64 w) { return static_cast<uint32>((w & kWaitingMask) >> 24); }
+inline uint32 EpochOf(uint64 w) { return static_cast<uint32>(w >> 48); }
 
 }  // namespace
 
@@ -72,8 +76,7 @@ MReaderSWriter::MReaderSWriter()
       fSlotMask(0),
       fWriterMutex(),
       fSleepMutex(),
-      fWaitingReaders(0),
-      fAdmittedReaders(0),
+      fSleepingReaders(0),
       fReadersMayGo(),
       fReadersDrained(),
       fInitStage(0) {}
@@ -107,23 +110,30 @@ bool MReaderSWriter::InitLock() {
   uint32 count = ReaderSlotCount(kMaxReaderSlots);
   PaddedWord* slots = new (std::nothrow) PaddedWord[count + 1];
   if (slots == nullptr) return false;
-  for (uint32 i = 0; i <= count; ++i) slots[i].fValue.store(0, std::memory_order_relaxed);
+  for (uint32 i = 0; i <= count; ++i) {
+    slots[i].fValue.store(0, std::memory_order_relaxed);
+    slots[i].fWriterAsleep.store(0, std::memory_order_relaxed);
+    slots[i].fAdmitted.store(0, std::memory_order_relaxed);
+  }
   fSlotMask = count - 1;
   fSlots = slots;
   return true;
 }
 
 inline void MReaderSWriter::ReleaseReader(std::atomic<uint64>& mine) {
-  // Release: the section happens before the writer whose [W3] sees 0.
-  if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
-      HasWriter(WriterWord().load(std::memory_order_seq_cst))) {
-    WakeWriter();
-  }
+  // Release: the section happens before the writer whose [W3] sees 0. The
+  // flag is read after the decrement (both seq_cst), and the writer sets it
+  // before its last test of the counter, so one of the two sees the other.
+  if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1 && WriterAsleep()) WakeWriter();
+}
+
+inline bool MReaderSWriter::WriterAsleep() {
+  return fSlots[0].fWriterAsleep.load(std::memory_order_seq_cst) != 0;
 }
 
 void MReaderSWriter::WakeWriter() {
-  // The writer may be asleep in [W3]: taking the mutex orders this wake-up
-  // after its test or after its wait began.
+  // The writer is asleep in [W2] or [W3], or about to be: taking the mutex
+  // orders this wake-up after its test or after its wait began.
   pthread_mutex_lock(&fSleepMutex);
   pthread_cond_signal(&fReadersDrained);
   pthread_mutex_unlock(&fSleepMutex);
@@ -139,92 +149,103 @@ void MReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
 
 void MReaderSWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS { ReleaseReader(ReaderCount()); }
 
-void MReaderSWriter::ReadLockSlow(std::atomic<uint64>& mine, uint64 seen) {
+void MReaderSWriter::ReadLockSlow(std::atomic<uint64>& mine, uint64 w) {
   std::atomic<uint64>& word = WriterWord();
-  const uint32 arrival = EpochOf(seen);
-  // Still holding the unit of [R1]: once the epoch moves on, every writer
-  // that has yet to drain R[i] will wait for it (proof step (b)). Writer
-  // sections are short, so most readers get in here without sleeping; the
-  // spin is short because a writer still draining waits for this unit.
-  for (int i = 0; i < kReaderSpins; ++i) {
-    if (EpochOf(word.load(std::memory_order_seq_cst)) != arrival) return;  // [R3]
+  const uint32 arrival = EpochOf(w);
+  // [R3] Register in the phase we arrived in, still holding the unit of
+  // [R1]. While the epoch stays, W still counts the writer we saw, whose
+  // WriteUnlock will move us into the admitted count.
+  for (;;) {
+    if (EpochOf(w) != arrival) {
+      // The phase is over before we could register, and every writer that
+      // has yet to drain R[i] will wait for our unit (proof step (b)).
+      return;
+    }
+    if (word.compare_exchange_weak(w, w + kOneWaiting, std::memory_order_seq_cst)) break;
+  }
+  // Back off: the writer of this phase may be draining R[i].
+  ReleaseReader(mine);
+  // Write sections are short: most readers see the epoch move while they
+  // spin, and sleep only when it does not.
+  bool moved = false;
+  for (int i = 0; i < kReaderSpins && !moved; ++i) {
     CpuRelax();
+    // Acquire: the section that ended happens before ours.
+    moved = EpochOf(word.load(std::memory_order_acquire)) != arrival;
   }
-  pthread_mutex_lock(&fSleepMutex);
-  // The epoch moves only under this mutex, so from here it stays put unless
-  // it already moved on.
-  if (EpochOf(word.load(std::memory_order_seq_cst)) != arrival) {  // [R3]
+  if (!moved) {
+    pthread_mutex_lock(&fSleepMutex);
+    ++fSleepingReaders;
+    while (EpochOf(word.load(std::memory_order_seq_cst)) == arrival) {
+      pthread_cond_wait(&fReadersMayGo, &fSleepMutex);
+    }
+    --fSleepingReaders;
     pthread_mutex_unlock(&fSleepMutex);
-    return;
   }
-  // The phase we arrived in is still going, and its writer may be draining
-  // R[i]: back off. W still counts that writer, whose WriteUnlock will find
-  // us in fWaitingReaders.
-  if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1) pthread_cond_signal(&fReadersDrained);
-  ++fWaitingReaders;
-  while (EpochOf(word.load(std::memory_order_relaxed)) == arrival) {
-    // Relaxed is enough: the epoch moves under the mutex this wait holds.
-    pthread_cond_wait(&fReadersMayGo, &fSleepMutex);
+  // [R4] Admitted: in without looking at W. A writer that came meanwhile
+  // waits in [W2] until our unit is in our counter.
+  mine.fetch_add(1, std::memory_order_seq_cst);
+  if (AdmittedReaders().fetch_sub(1, std::memory_order_seq_cst) == 1 && WriterAsleep()) {
+    WakeWriter();
   }
-  // Admitted: in without looking at W. A writer that came meanwhile waits in
-  // [W2] until this reader's unit is in its counter.
-  mine.fetch_add(1, std::memory_order_seq_cst);  // [R4]
-  if (fAdmittedReaders.fetch_sub(1, std::memory_order_seq_cst) == 1) {
-    pthread_cond_signal(&fReadersDrained);
-  }
-  pthread_mutex_unlock(&fSleepMutex);
 }
 
 void MReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   WriterWord().fetch_add(kOneWriter, std::memory_order_seq_cst);  // [W1]
   pthread_mutex_lock(&fWriterMutex);
-  WaitForAdmitted();
-  WaitForReaders();
+  WaitUntilZero(AdmittedReaders());                                             // [W2]
+  for (uint32 i = 1; i <= fSlotMask + 1; ++i) WaitUntilZero(fSlots[i].fValue);  // [W3]
 }
 
-void MReaderSWriter::WaitForAdmitted() {
-  // [W2] Only WriteUnlock raises the count, and we hold the writer mutex, so
-  // a 0 read here stays 0. The seq_cst load that sees a reader's decrement
-  // orders that reader's [R4] before our [W3].
-  if (fAdmittedReaders.load(std::memory_order_seq_cst) == 0) return;
+template <typename Count>
+void MReaderSWriter::WaitUntilZero(std::atomic<Count>& count) {
+  // [W2]: only WriteUnlock raises the admitted count, and we hold the writer
+  // mutex, so a 0 seen there stays 0. [W3]: a reader that arrives after [W1]
+  // holds its unit only for the exchange that registers it, unless it sees
+  // an epoch move that only our WriteUnlock can now make (proof step (b));
+  // so a counter seen at 0 holds no reader that can be inside with us.
+  if (count.load(std::memory_order_seq_cst) == 0) return;
+  for (int spin = 0; spin < kWriterSpins; ++spin) {
+    CpuRelax();
+    if (count.load(std::memory_order_seq_cst) == 0) return;
+  }
   pthread_mutex_lock(&fSleepMutex);
-  while (fAdmittedReaders.load(std::memory_order_seq_cst) != 0) {
+  // Set before the last test: a reader that then takes the count to 0 sees
+  // the flag and wakes us under the mutex.
+  fSlots[0].fWriterAsleep.store(1, std::memory_order_seq_cst);
+  while (count.load(std::memory_order_seq_cst) != 0) {
     pthread_cond_wait(&fReadersDrained, &fSleepMutex);
   }
+  fSlots[0].fWriterAsleep.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&fSleepMutex);
-}
-
-void MReaderSWriter::WaitForReaders() {
-  // [W3] A reader that arrives after [W1] either backs off or, having kept
-  // its unit, waits for an epoch that only our WriteUnlock can move; so each
-  // counter, once seen at 0, holds no reader that can be inside with us.
-  for (uint32 i = 1; i <= fSlotMask + 1; ++i) {
-    std::atomic<uint64>& count = fSlots[i].fValue;
-    if (count.load(std::memory_order_seq_cst) == 0) continue;
-    for (int spin = 0; spin < kWriterSpins && count.load(std::memory_order_seq_cst) != 0; ++spin) {
-      CpuRelax();
-    }
-    if (count.load(std::memory_order_seq_cst) == 0) continue;
-    pthread_mutex_lock(&fSleepMutex);
-    while (count.load(std::memory_order_seq_cst) != 0) {
-      pthread_cond_wait(&fReadersDrained, &fSleepMutex);
-    }
-    pthread_mutex_unlock(&fSleepMutex);
-  }
 }
 
 void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread_mutex_lock(&fSleepMutex);
-  const int32 woken = fWaitingReaders;
-  fWaitingReaders = 0;
-  // Before the epoch moves, so that [W2] of the next writer (which cannot
-  // start before we release the writer mutex) counts them.
-  fAdmittedReaders.fetch_add(woken, std::memory_order_seq_cst);
-  // [W4] One epoch on, one writer fewer, in one change: a reader never sees
-  // the epoch move while this writer is still counted.
-  WriterWord().fetch_add(kOneEpoch - kOneWriter, std::memory_order_seq_cst);
-  pthread_mutex_unlock(&fSleepMutex);
-  if (woken != 0) pthread_cond_broadcast(&fReadersMayGo);
+  std::atomic<uint64>& word = WriterWord();
+  // [W4] In one change of W: one epoch on, one writer fewer, no reader
+  // registered. The readers registered in this phase are added to the
+  // admitted count first, so that a reader sees the epoch move only after it
+  // is counted there (the count never goes below 0); readers that register
+  // while the exchange is retried make it fail and are added on the next
+  // pass.
+  uint64 w = word.load(std::memory_order_seq_cst);
+  uint32 added = 0;
+  for (;;) {
+    const uint32 waiting = WaitingOf(w);
+    if (waiting > added) {
+      AdmittedReaders().fetch_add(static_cast<int32>(waiting - added), std::memory_order_seq_cst);
+      added = waiting;
+    }
+    const uint64 next = (w & ~kWaitingMask) + kOneEpoch - kOneWriter;
+    if (word.compare_exchange_weak(w, next, std::memory_order_seq_cst)) break;
+  }
+  if (added != 0) {
+    // A sleeper tests the epoch under the mutex: taking it orders this
+    // wake-up after its test or after its wait began.
+    pthread_mutex_lock(&fSleepMutex);
+    if (fSleepingReaders != 0) pthread_cond_broadcast(&fReadersMayGo);
+    pthread_mutex_unlock(&fSleepMutex);
+  }
   pthread_mutex_unlock(&fWriterMutex);
 }
 

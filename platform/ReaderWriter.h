@@ -30,87 +30,93 @@
 // the number of cores. The price is paid by writers, which scan every reader
 // counter.
 //
-// Layout: one padded writer word W, then kMaxReaderSlots or fewer padded
-// reader counters R[i]. W's low 32 bits count the writers waiting or
-// holding; its high 32 bits are the epoch, the number of write sections
-// ended so far (mod 2^32). A thread uses R[CurrentThreadSlot() mod count];
-// threads beyond the count share counters, which stays correct because
-// every change of a counter is an atomic read-modify-write and the proof
-// below only needs "a counter is not 0 while one of its readers holds its
-// unit". Under the sleep mutex: `waiting`, the readers asleep until the
-// epoch moves on, and `admitted`, the readers let in by the last
+// Layout: one padded line holding the writer word W, then kMaxReaderSlots
+// or fewer padded reader counters R[i]. W packs three fields, changed
+// together by atomic read-modify-writes: the writers counted (waiting or
+// holding), the readers registered in the current phase, and the epoch,
+// which moves on once per write section. A thread uses R[CurrentThreadSlot()
+// mod count]; threads beyond the count share counters, which stays correct
+// because every change of a counter is an atomic read-modify-write and the
+// argument below only needs "a counter is not 0 while one of its readers
+// holds its unit". Beside W: `admitted`, the readers let in by the last
 // WriteUnlock that have not yet raised their counter.
 //
-//   ReadLock:    [R1] R[i] += 1; [R2] load W. If no writer, done. Otherwise
-//                e = W's epoch (the phase it arrived in) and, keeping the
-//                counter, spin a little on [R3] "epoch != e": if it moves
-//                on, done. Else take the sleep mutex; if the epoch moved on
-//                meanwhile, done. Else back off (R[i] -= 1, waking the
-//                writer if that drained it), waiting += 1, sleep until the
-//                epoch != e; then [R4] R[i] += 1 and admitted -= 1 (waking
-//                the writer when it reaches 0), without looking at W.
-//   ReadUnlock:  R[i] -= 1; if that made it 0 and a writer is counted, wake
-//                it.
-//   WriteLock:   [W1] W += 1 writer; take the writer mutex (one writer at a
-//                time); [W2] wait until admitted is 0; [W3] wait until every
-//                R[i] is 0.
-//   WriteUnlock: under the sleep mutex: admitted += waiting, waiting = 0,
-//                [W4] W += one epoch - one writer; wake the sleepers;
-//                release the writer mutex.
+//   ReadLock:    [R1] R[i] += 1; [R2] load W. No writer counted: done.
+//                Otherwise e = W's epoch, the phase it arrived in, and
+//                [R3], still holding the unit: in one exchange on W, either
+//                see the epoch moved on (done, keeping the unit) or
+//                register (W's readers += 1). Registered: back off
+//                (R[i] -= 1), spin a little, then sleep, until the epoch
+//                is no longer e; then [R4] R[i] += 1 and admitted -= 1,
+//                without looking at W.
+//   ReadUnlock:  R[i] -= 1.
+//   WriteLock:   [W1] W's writers += 1; take the writer mutex (one writer
+//                at a time); [W2] wait until admitted is 0; [W3] wait until
+//                every R[i] is 0.
+//   WriteUnlock: admitted += W's registered readers, then [W4] in one
+//                exchange on W: epoch + 1, writers - 1, registered 0 (a
+//                reader that registered meanwhile fails the exchange and is
+//                added on the next pass); wake the sleeping readers; release
+//                the writer mutex.
 //
 // The accesses to W and R[i] are sequentially consistent, so they fall into
 // one total order S consistent with each thread's program order and with
 // happens-before. Only WriteUnlock moves the epoch, and only the holder of
-// the writer mutex runs it, so the epoch moves once per write section.
+// the writer mutex runs it.
 //
 // Mutual exclusion, three ways in:
 //  (a) The fast path. A reader whose [R2] finds no writer and a writer
 //      whose [W3] finds R[i] at 0: if the writer's [W1] preceded [R2] in S,
-//      [R2] would see a writer (W stays counted until [W4]). So [R2]
+//      [R2] would see a writer (it stays counted until its [W4]). So [R2]
 //      precedes [W1], hence [R1] precedes the writer's load of R[i], which
 //      sees at least 1. One of them waits. (Dekker's pattern: with
 //      acquire/release alone each side could read the other's old value.)
-//  (b) The epoch moved on while the reader kept its unit in R[i] since [R1]
-//      (spin or under the sleep mutex). A writer that loaded R[i] before
-//      [R1] in S was then holding the writer mutex, and it still holds it
-//      at [R2] unless its own [W4] preceded [R2] (then it is gone). Since
-//      only that holder moves the epoch, the first move after [R2] is its
-//      [W4]: once the reader sees the epoch change, it has left. Every
-//      later writer gets the writer mutex after that [W4], so its [W3]
-//      follows [R1] in S and waits for the reader's unit.
-//  (c) Admitted at the [W4] of writer X. The next writer Y takes the writer
-//      mutex after X has added the reader to `admitted`; `admitted` only
-//      grows in WriteUnlock, run by the mutex holder, so while Y holds it
-//      the count only falls. The reader's [R4] increment precedes its
-//      decrement of `admitted`, so when Y's [W2] sees 0 its [W3] sees the
-//      reader's unit.
+//  (b) The epoch moved on while the reader kept its unit since [R1]. A
+//      writer that loaded R[i] before [R1] in S held the writer mutex from
+//      then on, and still held it at [R2] unless its own [W4] preceded
+//      [R2] (then it is gone). As only the holder moves the epoch, the
+//      first move after [R2] is that writer's [W4]: once the reader sees
+//      the move, it has left. Every later writer takes the writer mutex
+//      after that [W4], so its [W3] follows [R1] in S and waits for the
+//      reader's unit. The same makes the epoch move at most once while a
+//      reader holds a unit, so a 16-bit epoch cannot wrap back to e.
+//  (c) Admitted at the [W4] of writer X. X added every reader registered in
+//      its phase to `admitted` before its [W4] succeeded (registrations
+//      after its read of W make the exchange fail). The next writer Y takes
+//      the writer mutex after that; only the holder raises `admitted`, so
+//      while Y holds it the count only falls. A reader's [R4] increment
+//      precedes its decrement, so when Y's [W2] sees 0, its [W3] sees the
+//      unit of every reader X admitted. Nor can the epoch move again before
+//      such a reader has seen it move: Y waits for it in [W2].
 //
 // Data visibility: R[i] -= 1 is a release and the writer's [W3] load that
 // sees 0 an acquire; later changes of R[i] are read-modify-writes that
 // continue the release sequence, so each reader's section happens before
-// the next writer's. [W4] is a release, read (acquire) by [R2] or [R3], or
-// followed by the sleep mutex that an admitted reader takes, so each
-// writer's section happens before the readers that come after it. Every
-// change of W is a read-modify-write too.
+// the next writer's. [W4] is a release, and a reader that sees its epoch
+// (at [R2], [R3], in the spin or asleep) reads it with an acquire, so each
+// writer's section happens before the readers after it. Every change of W
+// is a read-modify-write.
 //
-// No lost wake-up: each sleep is a condition-variable wait under the sleep
-// mutex, and each change that ends one is made or followed by a signal
-// under that mutex. A reader registers only after seeing, under the mutex,
-// that the epoch is still e, so W still counts a writer whose [W4] (under
-// the same mutex) is yet to come, sees it in `waiting` and wakes it. The
-// writer sleeps in [W2] or [W3] only after testing under the mutex; the
-// reader that drains a counter or `admitted` signals under it. A sleeping
-// reader holds no unit in any counter, so no writer waits for a sleeper.
+// No lost wake-up: every sleep is a condition-variable wait under the sleep
+// mutex that re-tests its condition, and every change that can end one is
+// followed by taking that mutex and signalling. A sleeping reader tests the
+// epoch under the mutex; the [W4] that moves it is followed by the mutex
+// and a broadcast (whenever it admitted anyone, and a sleeper is always
+// registered). The writer sets the writer-asleep flag under the mutex
+// before its last test of a count; a reader that takes a count to 0 then
+// reads the flag (both seq_cst), so either the writer's test sees 0 or the
+// reader sees the flag and signals under the mutex. No sleeping or spinning
+// reader holds a unit, so no writer waits for one.
 //
-// The bounds. Reader: every way out of the slow path is "the epoch has
-// moved on from e", and the first move after its arrival is the [W4] of
-// the writer phase in progress then (by (b)), so it waits for that one
-// writer's drain and section, and then for no writer: the next one waits
-// in [W2]/[W3] for it. Writer: once it holds the writer mutex, no reader
-// can be admitted and every newcomer finds it counted in W, so it waits
-// for the readers already admitted (each needs only the sleep mutex), the
-// readers inside, and at most one short spin of each reader that arrives
-// meanwhile (after it, that reader sleeps until this writer's [W4]).
+// The bounds. Reader: it leaves the slow path only when the epoch has moved
+// on from e, and the first move after its arrival is the [W4] of the writer
+// phase in progress then (by (b) and (c)); so it waits for that one
+// writer's drain and section and for no writer after it, which waits in
+// [W2] or [W3] for the reader instead. Writer: once it holds the writer
+// mutex, no reader is admitted until its own [W4], and every reader that
+// arrives finds it counted and registers for its phase after holding its
+// unit for one exchange; so it waits for the readers admitted before its
+// turn, the readers inside, and those exchanges.
 class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
  public:
   // Upper bound on reader counters (one per thread slot, up to this many).
@@ -133,40 +139,43 @@ class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
   virtual void WriteUnlock() DNSR_RELEASE();
 
  private:
-  friend class MReaderSWriterPeer;  // tests: observes sleeping readers and writers
+  friend class MReaderSWriterPeer;  // tests: observes waiting readers and writers
 
+  // fSlots[0] holds W, the writer-asleep flag (set while the writer waits
+  // on fReadersDrained) and the admitted count: readers moved out of W's
+  // registered count by the last WriteUnlock that have not yet raised their
+  // counter, raised only by WriteUnlock (so by the writer-mutex holder) and
+  // lowered once by each admitted reader. The other slots use fValue only,
+  // as reader counters.
   struct alignas(kCacheLinePad) PaddedWord {
     std::atomic<uint64> fValue;
+    std::atomic<int32> fWriterAsleep;
+    std::atomic<int32> fAdmitted;
   };
 
   // The calling thread's reader counter.
   std::atomic<uint64>& ReaderCount();
   std::atomic<uint64>& WriterWord() { return fSlots[0].fValue; }
+  std::atomic<int32>& AdmittedReaders() { return fSlots[0].fAdmitted; }
+  bool WriterAsleep();
 
-  void ReadLockSlow(std::atomic<uint64>& mine, uint64 seen);
+  void ReadLockSlow(std::atomic<uint64>& mine, uint64 w);
   void ReleaseReader(std::atomic<uint64>& mine);
   void WakeWriter();
-  void WaitForAdmitted();
-  void WaitForReaders();
+  template <typename Count>
+  void WaitUntilZero(std::atomic<Count>& count);
 
-  // fSlots[0] is W, fSlots[1 .. fSlotMask + 1] the reader counters; null
+  // fSlots[0] for W, fSlots[1 .. fSlotMask + 1] the reader counters; null
   // until InitLock().
   PaddedWord* fSlots;
   uint32 fSlotMask;
   // One writer at a time; held from its turn in WriteLock to the end of
   // WriteUnlock.
   pthread_mutex_t fWriterMutex;
-  // Guards the count below and the two sleeps, and orders every move of the
-  // epoch. Held only for short steps, never while waiting for anything but
-  // itself.
+  // Guards fSleepingReaders and the two sleeps. Held only for short steps,
+  // never while waiting for anything but itself.
   pthread_mutex_t fSleepMutex;
-  // Readers asleep until the epoch moves on. Guarded by fSleepMutex.
-  int32 fWaitingReaders;
-  // Readers let in by the last WriteUnlock that have not yet raised their
-  // counter. Changed only under fSleepMutex; the writer-mutex holder reads
-  // it without, since while it holds the writer mutex the count can only
-  // fall.
-  std::atomic<int32> fAdmittedReaders;
+  int32 fSleepingReaders;          // readers on fReadersMayGo; fSleepMutex
   pthread_cond_t fReadersMayGo;    // readers sleep here until the epoch moves
   pthread_cond_t fReadersDrained;  // the writer sleeps here in [W2] and [W3]
   int32 fInitStage;                // how many of the pthread objects above exist

@@ -283,8 +283,9 @@ TEST(MReaderSWriterTest, ReadersWaitingBehindAWriterGetInBeforeTheWritersQueuedA
       lock.ReadUnlock();
     });
     // Not ASSERT: this thread must go on to let go of the lock.
-    EXPECT_TRUE(WaitUntil("the readers to wait in ReadLock",
-                          [&] { return MReaderSWriterPeer::SleepingReaders(lock) == c.readers; }));
+    EXPECT_TRUE(WaitUntil("the readers to wait in ReadLock", [&] {
+      return MReaderSWriterPeer::WaitingReaders(lock) == static_cast<uint32>(c.readers);
+    }));
     group.Start(c.queuedWriters, [&](int) {
       lock.WriteLock();
       record(firstWriter, ++order, false);

@@ -95,10 +95,10 @@ fi
 
 # 3. The reader-writer lock as built, with own and with shared reader
 #    counters: mutual exclusion, both bounds, no invalid end state, the whole
-#    state space searched. (Each run takes about 5 s and 500 MB.)
+#    state space searched. (Each run takes about 12 s and 1 GB.)
 for variant in rwlock:"" rwlock-shared-slot:-DSHARED_SLOT; do
   name="${variant%%:*}"
-  check rwlock.pml "$name" 2000000 ${variant#*:} || exit 1
+  check rwlock.pml "$name" 5000000 ${variant#*:} || exit 1
   if passes "$name"; then
     echo "PASS $name: no error in the full state space"
   else
@@ -111,7 +111,7 @@ done
 #    admitted by the previous WriteUnlock has raised its own, and both get in.
 #    With the old rule (an admitted reader sleeps again while a writer is
 #    counted) a reader sees a second write section end before it gets in.
-check rwlock.pml no-admitted-wait 2000000 -DNO_ADMITTED_WAIT || exit 1
+check rwlock.pml no-admitted-wait 5000000 -DNO_ADMITTED_WAIT || exit 1
 if grep -qF 'pan:1: assertion violated ((writersIn==0)&&(readersIn==0))' \
   "$work/no-admitted-wait/pan.out"; then
   failing_step rwlock.pml no-admitted-wait -DNO_ADMITTED_WAIT
@@ -120,7 +120,7 @@ else
   echo "FAIL no-admitted-wait: the writer that skips admitted readers was not caught" >&2
   status=1
 fi
-check rwlock.pml recheck-w 2000000 -DRECHECK_W || exit 1
+check rwlock.pml recheck-w 5000000 -DRECHECK_W || exit 1
 if grep -qF 'pan:1: assertion violated (ended[r]<=1)' "$work/recheck-w/pan.out"; then
   failing_step rwlock.pml recheck-w -DRECHECK_W
   echo "PASS recheck-w: the expected failure was found (a reader waits for two write sections)"

@@ -26,12 +26,14 @@
  *                        variant: the admitted reader that the writer
  *                        missed also sees a second section end, and the
  *                        search would stop there first.)
- *   -DRECHECK_W          an admitted reader looks at W and goes back to
- *                        sleep while a writer is counted (the old writer-
+ *   -DRECHECK_W          an admitted reader looks at W and registers again
+ *                        while a writer is counted (the old writer-
  *                        preferring rule). Must fail the reader bound.
  *
  * Abstractions: sequentially consistent atomics are single steps (the code
- * makes every access to W and the counters seq_cst); a spin is one look at
+ * makes every access to W, the counters, the admitted count and the
+ * writer-asleep flag seq_cst, the spin's loads acquire); an exchange loop
+ * is its loads and its successful exchange; a spin is one look at
  * the epoch at a time of SPIN's choosing; the writer's spin before it
  * sleeps on a counter adds nothing (it only loads); condition variables
  * wake only when signalled (spurious wake-ups only re-test a loop
@@ -41,7 +43,7 @@
  */
 
 #define NR 2  /* readers */
-#define NW 2  /* writers */
+#define NW 2  /* writers (two Writer processes are started below) */
 
 #ifdef SHARED_SLOT
 #define NSLOTS 1
@@ -53,10 +55,12 @@
 
 /* The lock's state. */
 byte cnt[NSLOTS];  /* reader counters R[i] */
-byte wcount;       /* W, writer half: writers waiting or holding */
-byte epoch;        /* W, epoch half (mod 4) */
-byte waiting;      /* fWaitingReaders, under smutex */
-byte admitted;     /* fAdmittedReaders, changed under smutex */
+byte wcount;       /* W, writers counted (waiting or holding) */
+byte waiting;      /* W, readers registered in the current phase */
+byte epoch;        /* W, the epoch (mod 4) */
+byte admitted;     /* the admitted count */
+bit writerAsleep;  /* the writer-asleep flag */
+byte sleeping;     /* fSleepingReaders, under smutex */
 byte wmutex;       /* fWriterMutex: 0 free, else the holder's pid */
 byte smutex;       /* fSleepMutex */
 bit mayGoWaits[NR];  /* reader r asleep on fReadersMayGo */
@@ -75,7 +79,31 @@ bit drainedWaits;    /* the writer asleep on fReadersDrained (one at most) */
   atomic { assert(smutex == _pid); drainedWaits = 1; smutex = 0 }; \
   drainedWaits == 0; \
   LOCK(smutex)
-#define SIGNAL_DRAINED drainedWaits = 0
+
+/* WakeWriter, called by a reader whose decrement made a count 0 when it
+   then read the writer-asleep flag as set. */
+#define WAKE_WRITER_IF(last) \
+  if \
+  :: last && writerAsleep -> LOCK(smutex); drainedWaits = 0; UNLOCK(smutex) \
+  :: else \
+  fi; \
+  last = 0
+
+/* The writer's WaitUntilZero: test; sleep under smutex with the flag set
+   before the last test. */
+#define WAIT_UNTIL_ZERO(x) \
+  if \
+  :: x == 0 \
+  :: else -> \
+     LOCK(smutex); \
+     writerAsleep = 1; \
+     do \
+     :: x != 0 -> WAIT_DRAINED \
+     :: else -> break \
+     od; \
+     writerAsleep = 0; \
+     UNLOCK(smutex) \
+  fi
 
 #ifdef NO_ADMITTED_WAIT
 #define BOUND(x) skip
@@ -104,53 +132,47 @@ end_idle:
        :: else -> e = epoch; arrived[r] = 1; ended[r] = 0
        fi
      }
-     /* the spin, still holding the unit */
-     if
-     :: epoch != e -> goto enter                       /* [R3] */
+     /* [R3] the registration loop, still holding the unit: each pass either
+        sees the epoch moved or adds itself to W in one exchange */
+     atomic {
+       if
+       :: epoch != e -> goto enter
+       :: else -> waiting++
+       fi
+     }
+     /* back off */
+     atomic { cnt[SLOT(r)]--; last = (cnt[SLOT(r)] == 0) };
+     WAKE_WRITER_IF(last);
+spin:
+     if                                                /* the spin: one look */
+     :: epoch != e -> goto admit
      :: true
      fi;
      LOCK(smutex);
-     if
-     :: epoch != e -> UNLOCK(smutex); goto enter       /* [R3] */
-     :: else
-     fi;
-     /* back off, waking the writer if that drained the counter */
-     atomic {
-       cnt[SLOT(r)]--;
-       if
-       :: cnt[SLOT(r)] == 0 -> SIGNAL_DRAINED
-       :: else
-       fi
-     };
-     waiting++;
-sleep:
+     sleeping++;
      do
      :: epoch == e -> WAIT_MAYGO(r)
      :: else -> break
      od;
+     sleeping--;
+     UNLOCK(smutex);
+admit:
 #ifdef RECHECK_W
-     if
-     :: wcount != 0 ->
-        atomic {
-          admitted--;
-          if
-          :: admitted == 0 -> SIGNAL_DRAINED
-          :: else
-          fi
-        };
-        e = epoch; waiting++; goto sleep
-     :: else
-     fi;
-#endif
-     cnt[SLOT(r)]++;                                   /* [R4] */
      atomic {
-       admitted--;
        if
-       :: admitted == 0 -> SIGNAL_DRAINED
+       :: wcount != 0 ->
+          admitted--; last = (admitted == 0); e = epoch; waiting++
        :: else
        fi
      };
-     UNLOCK(smutex);
+     if
+     :: e != epoch -> skip
+     :: else -> WAKE_WRITER_IF(last); goto spin
+     fi;
+#endif
+     cnt[SLOT(r)]++;                                   /* [R4] */
+     atomic { admitted--; last = (admitted == 0) };
+     WAKE_WRITER_IF(last);
 enter:
      atomic {
        assert(writersIn == 0);
@@ -164,17 +186,16 @@ enter:
      readersIn--;
      /* ReadUnlock */
      atomic { cnt[SLOT(r)]--; last = (cnt[SLOT(r)] == 0) };
-     if
-     :: last && wcount != 0 -> LOCK(smutex); SIGNAL_DRAINED; UNLOCK(smutex)
-     :: else
-     fi;
-     last = 0
+     WAKE_WRITER_IF(last)
   od
 }
 
 proctype Writer() {
   byte i;
-  byte woken;
+  byte n;      /* registered readers seen by this pass of WriteUnlock */
+  byte wc;     /* writers counted, seen by the same pass */
+  byte added;  /* registered readers added to admitted so far */
+  bit done;
   byte r;
 end_idle:
   do
@@ -183,31 +204,11 @@ end_idle:
      LOCK(wmutex);
      atomic { turnHeld = 1; bypass[0] = 0; bypass[1] = 0 };
 #ifndef NO_ADMITTED_WAIT
-     if                                                /* [W2] */
-     :: admitted == 0
-     :: else ->
-        LOCK(smutex);
-        do
-        :: admitted != 0 -> WAIT_DRAINED
-        :: else -> break
-        od;
-        UNLOCK(smutex)
-     fi;
+     WAIT_UNTIL_ZERO(admitted);                        /* [W2] */
 #endif
      i = 0;
      do                                                /* [W3] */
-     :: i < NSLOTS ->
-        if
-        :: cnt[i] == 0
-        :: else ->
-           LOCK(smutex);
-           do
-           :: cnt[i] != 0 -> WAIT_DRAINED
-           :: else -> break
-           od;
-           UNLOCK(smutex)
-        fi;
-        i++
+     :: i < NSLOTS -> WAIT_UNTIL_ZERO(cnt[i]); i++
      :: else -> break
      od;
      i = 0;
@@ -217,32 +218,52 @@ end_idle:
        turnHeld = 0
      };
      writersIn--;
-     /* WriteUnlock */
-     LOCK(smutex);
-     woken = waiting;
-     waiting = 0;
-     admitted = admitted + woken;
-     atomic {                                          /* [W4] */
-       epoch = (epoch + 1) % 4;
-       wcount--;
-       r = 0;
-       do
-       :: r < NR ->
+     /* WriteUnlock: load W, add the newly registered readers to admitted,
+        then try the exchange; a failed one (W changed) goes round again */
+     do
+     :: atomic { n = waiting; wc = wcount };
+        if
+        :: n > added -> admitted = admitted + (n - added); added = n
+        :: else
+        fi;
+        atomic {                                       /* [W4] */
           if
-          :: arrived[r] -> ended[r]++; BOUND(ended[r] <= 1)
+          :: waiting == n && wcount == wc ->
+             epoch = (epoch + 1) % 4;
+             wcount--;
+             waiting = 0;
+             done = 1;
+             r = 0;
+             do
+             :: r < NR ->
+                if
+                :: arrived[r] -> ended[r]++; BOUND(ended[r] <= 1)
+                :: else
+                fi;
+                r++
+             :: else -> break
+             od;
+             r = 0
           :: else
-          fi;
-          r++
-       :: else -> break
-       od;
-       r = 0
-     };
-     UNLOCK(smutex);
-     if                                                /* pthread_cond_broadcast */
-     :: woken != 0 -> atomic { mayGoWaits[0] = 0; mayGoWaits[1] = 0 }
+          fi
+        };
+        if
+        :: done -> break
+        :: else
+        fi
+     od;
+     done = 0; n = 0; wc = 0;
+     if
+     :: added != 0 ->
+        LOCK(smutex);
+        if                                             /* pthread_cond_broadcast */
+        :: sleeping != 0 -> atomic { mayGoWaits[0] = 0; mayGoWaits[1] = 0 }
+        :: else
+        fi;
+        UNLOCK(smutex)
      :: else
      fi;
-     woken = 0;
+     added = 0;
      UNLOCK(wmutex)
   od
 }
