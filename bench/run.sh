@@ -12,7 +12,7 @@ mkdir -p "$out"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_BENCHMARKS=ON \
   -DDNSRESOLVER_BUILD_TESTS=OFF -DDNSRESOLVER_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct
+cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct bench_lock
 
 common=(--benchmark_out_format=json --benchmark_enable_random_interleaving=true)
 "$build/bench/bench_hits" "${common[@]}" --benchmark_repetitions=3 \
@@ -21,6 +21,8 @@ common=(--benchmark_out_format=json --benchmark_enable_random_interleaving=true)
   --benchmark_out="$out/cache.json"
 "$build/bench/bench_direct" "${common[@]}" --benchmark_repetitions=10 \
   --benchmark_out="$out/direct.json"
+"$build/bench/bench_lock" "${common[@]}" --benchmark_repetitions=5 \
+  --benchmark_out="$out/lock.json"
 
 python3 bench/report.py "$out" | tee "$out/report.md"
 bench/plot_hits.sh "$out" "$out/hits.png"

@@ -11,11 +11,11 @@ start=$SECONDS
 build=build/bench-smoke
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_BENCHMARKS=ON \
   -DDNSRESOLVER_BUILD_TESTS=OFF -DDNSRESOLVER_BUILD_TOOLS=OFF -DDNSRESOLVER_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct bench_lock >/dev/null
 
 out=$build/results
 mkdir -p "$out"
-for b in bench_hits bench_cache bench_direct; do
+for b in bench_hits bench_cache bench_direct bench_lock; do
   echo "-- $b --smoke"
   "$build/bench/$b" --smoke --benchmark_min_time=0.001 --benchmark_format=console \
     --benchmark_out_format=json --benchmark_out="$out/$b.json" >"$out/$b.log" 2>&1 || {
