@@ -42,6 +42,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -246,7 +247,12 @@ class Json {
   void Begin(const std::string& name) { fEntry = "{\"name\":\"" + name + "\""; }
   void Add(const char* key, double value) {
     char buffer[64];
-    snprintf(buffer, sizeof buffer, "%.6g", value);
+    // Counts print in full; measurements with six significant digits.
+    if (value == std::floor(value) && std::fabs(value) < 1e15) {
+      snprintf(buffer, sizeof buffer, "%.0f", value);
+    } else {
+      snprintf(buffer, sizeof buffer, "%.6g", value);
+    }
     fEntry += std::string(",\"") + key + "\":" + buffer;
   }
   void Add(const char* key, const std::string& value) {

@@ -7,8 +7,13 @@
 #                        run may take before it is stopped and reported as
 #                        not finished (default 60)
 #   SCALE_TOOL_NAMES=N   names in the tool's input file (default 1048576)
-#   SCALE_BEFORE=FILE    bench_hits JSON of an earlier build, for the
-#                        before/after hit rows (default bench/results/hits-before.json)
+#   SCALE_BEFORE_HITS=BIN  bench_hits of an earlier build: its pure-hit runs
+#                        alternate with this build's, one repetition each, so
+#                        both see the same load; the before/after hit rows
+#                        compare the two
+#   SCALE_BEFORE=FILE    without SCALE_BEFORE_HITS: bench_hits JSON of an
+#                        earlier build for those rows (default
+#                        bench/results/hits-before.json)
 #   SCALE_SMOKE=1        tiny sizes and times (the CI smoke run)
 # Every figure is a ratio against a baseline measured in the same run; run it
 # on a quiet machine all the same.
@@ -45,8 +50,33 @@ echo "== crawler mix, publication stream, fill (cap ${cap} s)"
 "$bin/bench_scale" "${scale_flags[@]}" --cap="$cap" --out="$out/scale.json"
 
 echo "== pure hits"
-"$bin/bench_hits" "${hits_flags[@]}" --benchmark_filter='^hits/' \
-  --benchmark_out_format=json --benchmark_out="$out/hits.json" >"$out/hits.log"
+if [ -n "${SCALE_BEFORE_HITS:-}" ]; then
+  # Alternate the two builds, one repetition per round; merge each side's rounds.
+  rounds=3
+  [ "$smoke" = 1 ] && rounds=1
+  for round in $(seq "$rounds"); do
+    for side in before now; do
+      exe=$bin/bench_hits
+      [ "$side" = before ] && exe=$SCALE_BEFORE_HITS
+      "$exe" "${hits_flags[@]/--benchmark_repetitions=3/--benchmark_repetitions=1}" \
+        --benchmark_filter='^hits/' --benchmark_out_format=json \
+        --benchmark_out="$out/hits-$side-$round.json" >"$out/hits-$side-$round.log"
+    done
+  done
+  for side in before now; do
+    python3 - "$out/hits-$side".json "$out/hits-$side"-*.json <<'PY'
+import json, sys
+docs = [json.load(open(p)) for p in sys.argv[2:]]
+merged = {"context": docs[0]["context"], "benchmarks": [b for d in docs for b in d["benchmarks"]]}
+json.dump(merged, open(sys.argv[1], "w"), indent=1)
+PY
+  done
+  mv "$out/hits-now.json" "$out/hits.json"
+  before=$out/hits-before.json
+else
+  "$bin/bench_hits" "${hits_flags[@]}" --benchmark_filter='^hits/' \
+    --benchmark_out_format=json --benchmark_out="$out/hits.json" >"$out/hits.log"
+fi
 
 echo "== bytes per record at $memory_records records (cap ${cap} s)"
 rm -f "$out/memory.json"
