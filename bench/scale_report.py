@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Turns bench/scale.sh's JSON into the "Scale" tables of BENCHMARKS.md.
 
-usage: scale_report.py [--before HITS_JSON] DIR
+usage: scale_report.py [--before HITS_JSON] [--before-run OLD_DIR] DIR
            the goals and the tables, from DIR/{scale,hits,memory,tool}.json
            (each optional); HITS_JSON is bench_hits' output on the build the
-           pure-hit figures are compared with
+           pure-hit figures are compared with; OLD_DIR is an earlier run of
+           bench/scale.sh whose figures get a column of the goals table
        scale_report.py --plot-data DIR
            nanoseconds per filled name against n (gnuplot data, '?' where a
            fill did not finish)
@@ -57,7 +58,7 @@ def fmt(x, digits=2):
 
 class Goals:
     def __init__(self):
-        self.rows = []
+        self.rows = []  # (goal, target, shown, met)
 
     def add(self, goal, target, value, bound, op, text=None):
         if value is None:
@@ -66,10 +67,17 @@ class Goals:
         else:
             met = "yes" if (value >= bound if op == ">=" else value <= bound) else "NO"
             shown = text or f"{value:.3g}"
-        self.rows.append(f"| {goal} | {target} | {shown} | {met} |")
+        self.rows.append((goal, target, shown, met))
 
-    def table(self):
-        return ["| goal | target | measured | met |", "|---|---|---:|---|"] + self.rows
+    def table(self, before=None):
+        """The goals; with `before` (the Goals of an earlier run) a column of its figures."""
+        if before is None:
+            return (["| goal | target | measured | met |", "|---|---|---:|---|"] +
+                    [f"| {g} | {t} | {shown} | {met} |" for g, t, shown, met in self.rows])
+        earlier = {g: shown for g, _, shown, _ in before.rows}
+        return (["| goal | target | before | now | met now |", "|---|---|---:|---:|---|"] +
+                [f"| {g} | {t} | {earlier.get(g, '-')} | {shown} | {met} |"
+                 for g, t, shown, met in self.rows])
 
 
 def crawler_section(groups, goals, lines):
@@ -226,8 +234,9 @@ def hits_section(hits_doc, before_doc, goals, lines):
 def memory_section(memory_doc, goals, lines, cap):
     entries = [b for b in (memory_doc or {}).get("benchmarks", []) if b.get("run_type") != "aggregate"]
     if not entries:
-        goals.add("Bytes per record beyond the name, 1 M records", "<= 96", None, 96, "<=",
-                  f"did not finish in {cap} s")
+        for kind in ("short", "long"):
+            goals.add(f"Bytes per record beyond the name, {kind} names", "<= 96", None, 96, "<=",
+                      f"did not finish in {cap} s")
         return
     lines.append("\n### Memory per cached record\n")
     lines.append("| records | names | heap bytes per record | name bytes (avg, with NUL) | beyond the name |")
@@ -237,8 +246,8 @@ def memory_section(memory_doc, goals, lines, cap):
         n = b["name"].split("n:")[1].split("/")[0]
         lines.append(f"| {n} | {kind} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
                      f"{b['bytes_beyond_name']:.1f} |")
-        goals.add(f"Bytes per record beyond the name, {n} records ({kind} names)", "<= 96",
-                  b["bytes_beyond_name"], 96, "<=")
+        goals.add(f"Bytes per record beyond the name, {kind} names", "<= 96",
+                  b["bytes_beyond_name"], 96, "<=", f"{b['bytes_beyond_name']:.1f} at {n} records")
 
 
 def tool_section(tool_doc, lines):
@@ -259,11 +268,21 @@ def tool_section(tool_doc, lines):
                          f"{'-' if rate is None else f'{rate:.0f}'} |")
 
 
-def build(directory, before_path):
+def build(directory, before_path, before_run=None):
     scale = load(directory, "scale.json")
     groups = grouped(scale)
     goals = Goals()
     lines = []
+    earlier = None
+    if before_run:
+        earlier = Goals()
+        before_scale = load(before_run, "scale.json")
+        bgroups = grouped(before_scale)
+        crawler_section(bgroups, earlier, [])
+        stream_section(bgroups, earlier, [])
+        fill_section(bgroups, earlier, [])
+        memory_section(load(before_run, "memory.json"), earlier, [],
+                       (before_scale or {}).get("context", {}).get("cap_seconds", "?"))
     crawler_section(groups, goals, lines)
     stream_section(groups, goals, lines)
     fill_section(groups, goals, lines)
@@ -279,7 +298,7 @@ def build(directory, before_path):
     ctx = (scale or {}).get("context")
     if ctx:
         head.append(f"Machine: {ctx['num_cpus']} CPUs, host {ctx['host_name']}, run {ctx['date']}\n")
-    return "\n".join(head + ["### Goals\n"] + goals.table() + lines) + "\n"
+    return "\n".join(head + ["### Goals\n"] + goals.table(earlier) + lines) + "\n"
 
 
 def plot_data(directory):
@@ -299,11 +318,15 @@ def main(argv):
     if len(argv) == 2 and argv[0] == "--plot-data":
         sys.stdout.write(plot_data(argv[1]))
         return 0
-    before = None
-    if len(argv) == 3 and argv[0] == "--before":
-        before, argv = argv[1], argv[2:]
+    before = before_run = None
+    while len(argv) >= 3 and argv[0] in ("--before", "--before-run"):
+        if argv[0] == "--before":
+            before = argv[1]
+        else:
+            before_run = argv[1]
+        argv = argv[2:]
     if len(argv) == 1:
-        sys.stdout.write(build(argv[0], before))
+        sys.stdout.write(build(argv[0], before, before_run))
         return 0
     sys.stderr.write(__doc__)
     return 2
