@@ -242,8 +242,20 @@ uint64_t RunThreads(int threads, double seconds, std::atomic<bool>& stop,
 // ----------------------------------------------------------------------------
 // JSON output.
 
+// The one-minute load average: other work on a shared machine, recorded
+// beside the figures it disturbs.
+double LoadAverage() {
+  double load = -1;
+  if (FILE* f = fopen("/proc/loadavg", "r")) {
+    if (fscanf(f, "%lf", &load) != 1) load = -1;
+    fclose(f);
+  }
+  return load;
+}
+
 class Json {
  public:
+  Json() : fLoadBefore(LoadAverage()) {}
   void Begin(const std::string& name) { fEntry = "{\"name\":\"" + name + "\""; }
   void Add(const char* key, double value) {
     char buffer[64];
@@ -273,6 +285,7 @@ class Json {
     strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", gmtime(&now));
     fprintf(f, "{\"context\":{\"date\":\"%s\",\"host_name\":\"%s\",\"num_cpus\":%ld,", date, host,
             sysconf(_SC_NPROCESSORS_ONLN));
+    fprintf(f, "\"load_before\":%.2f,\"load_after\":%.2f,", fLoadBefore, LoadAverage());
     fprintf(f, "\"threads\":%d,\"seconds\":%g,\"cap_seconds\":%g,\"smoke\":%s},\n", s.threads,
             s.seconds, s.capSeconds, s.smoke ? "true" : "false");
     fprintf(f, "\"benchmarks\":[\n");
@@ -283,6 +296,7 @@ class Json {
   }
 
  private:
+  double fLoadBefore;
   std::string fEntry;
   std::vector<std::string> fEntries;
 };

@@ -211,24 +211,16 @@ def hits_section(hits_doc, before_doc, goals, lines):
         before = report.hit_table(report.runs(before_doc))
         brow = before.get(size)
     lines.append(f"\n### Pure hits, {size} cached names (M hits/s, medians)\n")
-    lines.append("| threads | library before | library now | now / before | mutex-map before | "
-                 "mutex-map now | (library / mutex-map) now / before |")
-    lines.append("|---:|---:|---:|---:|---:|---:|---:|")
+    lines.append("| threads | library before | library now | now / before |")
+    lines.append("|---:|---:|---:|---:|")
     for t in threads:
-        now, mnow = row["library"].get(t), row["mutex-map"].get(t)
+        now = row["library"].get(t)
         was = brow["library"].get(t) if brow else None
-        mwas = brow["mutex-map"].get(t) if brow else None
-        norm = ratio(ratio(now, mnow), ratio(was, mwas)) if brow else None
-        lines.append(f"| {t} | {fmt(was and was / 1e6, 1)} | {now / 1e6:.1f} | {fmt(ratio(now, was))} | "
-                     f"{fmt(mwas and mwas / 1e6, 1)} | {mnow / 1e6:.1f} | {fmt(norm)} |")
+        lines.append(f"| {t} | {fmt(was and was / 1e6, 1)} | {now / 1e6:.1f} | {fmt(ratio(now, was))} |")
     for t, label in ((one, "1 thread"), (top, f"{top} threads (all cores)")):
         now = row["library"].get(t)
         was = brow["library"].get(t) if brow else None
-        r = ratio(now, was)
-        norm = ratio(ratio(now, row["mutex-map"].get(t)),
-                     ratio(was, brow["mutex-map"].get(t))) if brow else None
-        goals.add(f"Pure hits, {label}: now / before", ">= 0.95", r, 0.95, ">=",
-                  None if r is None else f"{r:.3g} (against the mutex map: {fmt(norm)})")
+        goals.add(f"Pure hits, {label}: now / before", ">= 0.95", ratio(now, was), 0.95, ">=")
 
 
 def memory_section(memory_doc, goals, lines, cap):
@@ -297,7 +289,11 @@ def build(directory, before_path, before_run=None):
     head = []
     ctx = (scale or {}).get("context")
     if ctx:
-        head.append(f"Machine: {ctx['num_cpus']} CPUs, host {ctx['host_name']}, run {ctx['date']}\n")
+        load_avg = ""
+        if "load_before" in ctx:
+            load_avg = f", load average {ctx['load_before']} at the start, {ctx['load_after']} at the end"
+        head.append(f"Machine: {ctx['num_cpus']} CPUs, host {ctx['host_name']}, run {ctx['date']}"
+                    f"{load_avg}\n")
     return "\n".join(head + ["### Goals\n"] + goals.table(earlier) + lines) + "\n"
 
 
