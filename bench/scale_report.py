@@ -8,7 +8,8 @@ usage: scale_report.py [--before HITS_JSON] [--before-run OLD_DIR] DIR
            bench/scale.sh whose figures get a column of the goals table
        scale_report.py --plot-data DIR
            nanoseconds per filled name against n (gnuplot data, '?' where a
-           fill did not finish)
+           fill did not finish; the cost so far of the library's unfinished
+           fills in a column of its own)
 
 Repeated runs of one benchmark are reduced to their median, field by field;
 the largest hit wait is also given over all runs.
@@ -300,12 +301,15 @@ def build(directory, before_path, before_run=None):
 def plot_data(directory):
     rows = fill_rows(grouped(load(directory, "scale.json")))
     sizes = sorted(set(rows.get("library", {})) | set(rows.get("lru-map", {})))
-    text = ["# n library_ns_per_name lru-map_ns_per_name ('?': did not finish)"]
+    text = ["# n library_ns_per_name lru-map_ns_per_name library_so_far_ns_per_name "
+            "('?': none; the last column only where the library's fill did not finish)"]
     for n in sizes:
         cells = []
         for impl in ("library", "lru-map"):
             e = rows.get(impl, {}).get(n)
             cells.append(f"{e['ns_per_name']:.1f}" if e and e["finished"] else "?")
+        e = rows.get("library", {}).get(n)
+        cells.append(f"{e['ns_per_name']:.1f}" if e and not e["finished"] else "?")
         text.append(f"{n} " + " ".join(cells))
     return "\n".join(text) + "\n"
 
