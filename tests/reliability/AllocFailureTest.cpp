@@ -22,6 +22,7 @@
 #include "FailingAllocator.h"
 #include "QuietSeam.h"
 #include "ResolverPeer.h"
+#include "ThreadGroup.h"
 #include "Worker.h"
 
 namespace {
@@ -137,7 +138,9 @@ class AllocFailureTest : public ::testing::Test {
     int64_t hit = 0;
     for (int64_t n = 1; n <= kMaxN; ++n) {
       int64_t baseline = failing_allocator::LiveBlocks();
+      fWatchdog.Arm(op);  // the armed call runs here and may wait for another thread
       Outcome run = attempt(n, mode);
+      fWatchdog.Disarm();
       int64_t live = failing_allocator::LiveBlocks();
       if (run.error.empty() && live != baseline) {
         run.error = std::to_string(live - baseline) + " blocks leaked";
@@ -158,6 +161,7 @@ class AllocFailureTest : public ::testing::Test {
 
   Worker fLead;     // leads the resolution a joiner joins
   Worker fChecker;  // looks up after each run
+  Watchdog fWatchdog;
 };
 
 const Mode kModes[] = {Mode::kOnce, Mode::kFromThenOn};

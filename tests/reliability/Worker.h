@@ -1,7 +1,7 @@
 // A thread that runs one job at a time for a test, with a bounded wait for the
 // job to end. Tests create their workers before taking an allocation baseline,
 // so a measured run creates no thread; a job that does not end within the
-// bound means a hang, which the caller reports and then aborts on, since the
+// hang limit (ThreadGroup.h) fails the test and ends the binary, since the
 // stuck thread still uses the resolver.
 #ifndef DNSRESOLVER_TESTS_RELIABILITY_WORKER_H_
 #define DNSRESOLVER_TESTS_RELIABILITY_WORKER_H_
@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+
+#include "ThreadGroup.h"
 
 class Worker {
  public:
@@ -37,16 +39,20 @@ class Worker {
   }
 
   // Waits up to `limit` for the job to end; false when it is still running.
-  bool Wait(std::chrono::seconds limit = std::chrono::seconds(5)) {
+  bool Wait(std::chrono::seconds limit = kHangLimit) {
     std::unique_lock<std::mutex> lock(fMutex);
     return fChanged.wait_for(lock, limit, [this] { return !fBusy; });
   }
 
-  // Wait(), aborting the process with `what` when the job hangs.
-  void WaitOrAbort(const char* what) {
+  // Wait(); when the job hangs, fails the test at the caller's line, naming
+  // `what`, and ends the binary.
+  void WaitOrAbort(const char* what, const char* file = __builtin_FILE(),
+                   int line = __builtin_LINE()) {
     if (!Wait()) {
-      std::fprintf(stderr, "HANG: %s did not finish within 5 s\n", what);
-      std::abort();
+      ADD_FAILURE_AT(file, line) << "HANG: " << what << " did not finish within "
+                                 << kHangLimit.count() << " s";
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
   }
 

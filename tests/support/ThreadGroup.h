@@ -20,6 +20,9 @@
 // process ends at once with exit status 1, because the stuck threads still
 // use the test's objects; the failure has been printed by then.
 //
+// Watchdog, at the end of this file, covers a wait that must stay on the
+// test thread.
+//
 // Bodies may use EXPECT_* (GoogleTest reports from any thread); an ASSERT_*
 // returns only from the body. Declare the group after the objects its bodies
 // use, so that the destructor joins before they are destroyed. Not
@@ -29,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -135,5 +139,57 @@ bool WaitUntil(const std::string& what, Pred pred, std::chrono::seconds limit = 
   }
   return true;
 }
+
+// Watchdog covers a wait that must stay on the test thread itself: a call
+// that blocks until another thread acts and has to run where it is measured
+// (an allocation-failure run arms the calling thread). Between Arm(what) and
+// Disarm(), once the limit passes, it fails the test with
+//   HANG: <what> still running after 30 s
+// and ends the binary. Arm and Disarm neither allocate nor block, so they
+// may bracket measured calls; the watchdog's own thread starts in the
+// constructor, so make it before any baseline is taken.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit = kHangLimit)
+      : fLimit(limit), fThread([this] { Loop(); }) {}
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(fMutex);
+      fQuit = true;
+    }
+    fChanged.notify_all();
+    fThread.join();
+  }
+
+  // REQUIRES: `what` outlives the arming.
+  void Arm(const char* what) {
+    fDeadline.store(std::chrono::steady_clock::now() + fLimit);
+    fWhat.store(what);
+  }
+  void Disarm() { fWhat.store(nullptr); }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lock(fMutex);
+    while (!fChanged.wait_for(lock, std::chrono::milliseconds(100), [this] { return fQuit; })) {
+      const char* what = fWhat.load();
+      if (what != nullptr && std::chrono::steady_clock::now() > fDeadline.load()) {
+        ADD_FAILURE() << "HANG: " << what << " still running after " << fLimit.count() << " s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+  }
+
+  const std::chrono::seconds fLimit;
+  std::atomic<const char*> fWhat{nullptr};
+  std::atomic<std::chrono::steady_clock::time_point> fDeadline{};
+  std::mutex fMutex;
+  std::condition_variable fChanged;
+  bool fQuit = false;   // guarded by fMutex
+  std::thread fThread;  // last: starts once the rest is built
+};
 
 #endif  // DNSRESOLVER_TESTS_SUPPORT_THREADGROUP_H_
