@@ -5,12 +5,12 @@
 #include <cstring>
 #include <new>
 
+#include "AgeHeap.h"
+#include "CacheTables.h"
 #include "HostInfoItem.h"
-#include "HostInfoList.h"
-#include "HostNameList.h"
 #include "HostResolver.h"
 #include "InProgressItem.h"
-#include "InProgressList.h"
+#include "NameHash.h"
 #include "ReaderWriter.h"
 #include "SupportDefs.h"
 #include "TestHooks.h"
@@ -50,9 +50,9 @@ DNSResolver::DNSResolver(int32 cacheSize)
     : fCacheLock(nullptr),
       fInProgressLock(nullptr),
       fFinishLock(nullptr),
-      fInProgressList(nullptr),
-      fHostNameList(nullptr),
-      fHostInfoList(nullptr),
+      fInProgressTable(nullptr),
+      fHostTable(nullptr),
+      fAgeHeap(nullptr),
       fCacheSize(ClampCacheSize(cacheSize)),
       fInitOK(false),
       fHitStripes(),
@@ -70,14 +70,22 @@ DNSResolver& DNSResolver::operator=(DNSResolver& /*other*/) { return *this; }
 
 DNSResolver::~DNSResolver() { Uninit(); }
 
-bool DNSResolver::Init() {
+bool DNSResolver::Init() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   if (fInitOK) return true;
+  // Not thread-safe by contract: nothing else touches the members yet, so
+  // the indexes are set up without their locks.
   // Created in this order; on any failure everything made so far is
   // destroyed in reverse order, including a lock whose InitLock failed.
-  fInProgressList = new (std::nothrow) InProgressList();
-  if (fInProgressList != nullptr) fHostNameList = new (std::nothrow) HostNameList(4);
-  if (fHostNameList != nullptr) fHostInfoList = new (std::nothrow) HostInfoList();
-  bool ok = fHostInfoList != nullptr;
+  fInProgressTable = new (std::nothrow) InProgressTable();
+  bool ok = fInProgressTable != nullptr && fInProgressTable->Init();
+  if (ok) {
+    fHostTable = new (std::nothrow) HostTable();
+    ok = fHostTable != nullptr && fHostTable->Init();
+  }
+  if (ok) {
+    fAgeHeap = new (std::nothrow) AgeHeap();
+    ok = fAgeHeap != nullptr && fAgeHeap->Reserve();
+  }
   if (ok) {
     fCacheLock = new (std::nothrow) MReaderSWriter();
     ok = fCacheLock != nullptr && fCacheLock->InitLock();
@@ -94,9 +102,9 @@ bool DNSResolver::Init() {
     Destroy(fFinishLock);
     Destroy(fInProgressLock);
     Destroy(fCacheLock);
-    Destroy(fHostInfoList);
-    Destroy(fHostNameList);
-    Destroy(fInProgressList);
+    Destroy(fAgeHeap);
+    Destroy(fHostTable);
+    Destroy(fInProgressTable);
     return false;
   }
   for (HitStripe& stripe : fHitStripes) stripe.fHits.store(0, std::memory_order_relaxed);
@@ -111,9 +119,13 @@ bool DNSResolver::Init() {
 void DNSResolver::Uninit() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   if (!fInitOK) return;
   // No call is in flight (the caller's promise), so nothing is locked here.
-  Destroy(fHostInfoList);  // destroys every cache record
-  Destroy(fHostNameList);
-  Destroy(fInProgressList);  // destroys any record still listed
+  for (int32 i = 0; i < fAgeHeap->Count(); ++i) delete fAgeHeap->At(i);
+  Destroy(fAgeHeap);
+  Destroy(fHostTable);
+  // No record can be under way without a call in flight; any that is still
+  // listed is destroyed all the same.
+  fInProgressTable->ForEach([](InProgressItem* item) { delete item; });
+  Destroy(fInProgressTable);
   Destroy(fCacheLock);
   Destroy(fInProgressLock);
   Destroy(fFinishLock);
@@ -123,24 +135,29 @@ void DNSResolver::Uninit() DNSR_NO_THREAD_SAFETY_ANALYSIS {
 void DNSResolver::CacheSize(int32 cacheSize) {
   fCacheSize.store(ClampCacheSize(cacheSize), std::memory_order_relaxed);
   if (!fInitOK) return;
+  HostInfoItem* evicted = nullptr;
   fCacheLock->WriteLock();
-  fHostInfoList->Sort();
-  while (!fHostInfoList->IsEmpty() &&
-         fHostInfoList->CountItems() > fCacheSize.load(std::memory_order_relaxed)) {
-    EvictOldestLocked();
+  while (!fAgeHeap->IsEmpty() && fAgeHeap->Count() > fCacheSize.load(std::memory_order_relaxed)) {
+    EvictOldestLocked(&evicted);
   }
   fCacheLock->WriteUnlock();
+  DestroyEvicted(evicted);
 }
 
-void DNSResolver::EvictOldestLocked() {
-  int32 last = fHostInfoList->CountItems() - 1;
-  HostInfoItem* oldest = fHostInfoList->HostAt(last);
-  fHostInfoList->RemoveItem(last);
-  // Removal keeps the other slots in order, so the name index stays sorted.
-  fHostNameList->RemoveItem(oldest);
-  if (oldest != nullptr) {
-    delete oldest;
-    fEvictions.fetch_add(1, std::memory_order_relaxed);
+void DNSResolver::EvictOldestLocked(HostInfoItem** evicted) {
+  HostInfoItem* oldest = fAgeHeap->PopOldest();
+  fHostTable->Remove(oldest);
+  // The bucket link is free once the record is out of the table.
+  HostInfoLinks::Next(oldest) = *evicted;
+  *evicted = oldest;
+  fEvictions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void DNSResolver::DestroyEvicted(HostInfoItem* evicted) {
+  while (evicted != nullptr) {
+    HostInfoItem* next = HostInfoLinks::Next(evicted);
+    delete evicted;
+    evicted = next;
   }
 }
 
@@ -158,11 +175,13 @@ status_t DNSResolver::LookupDirect(const char* name, sockaddr_in* address) {
 status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   if (!fInitOK) return LookupDirect(name, address);
 
+  // The name's length and hash, once, before any lock.
+  const NameKey key(name);
+
   // Probe: the shared side of the cache lock and nothing else.
   fCacheLock->ReadLock();
-  int32 index = fHostNameList->FindHostName(name);
-  if (index >= 0) {
-    HostInfoItem* record = fHostNameList->HostAt(index);
+  HostInfoItem* record = fHostTable->Find(key);
+  if (record != nullptr) {
     record->UpdateTimeStamp();
     status_t result = record->Result();
     if (result == 0) address->sin_addr.s_addr = record->IPAddress();
@@ -178,10 +197,10 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   // after the count-in (the count is then above 0).
   fFinishLock->WriteLock();
   fInProgressLock->WriteLock();
-  InProgressItem* item = fInProgressList->FindItemByHostName(name);
+  InProgressItem* item = fInProgressTable->Find(key);
   if (item == nullptr) {
     fFinishLock->WriteUnlock();
-    return Lead(name, address);
+    return Lead(key, address);
   }
 
   // Join.
@@ -200,7 +219,8 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   return result;
 }
 
-status_t DNSResolver::Lead(const char* name, sockaddr_in* address) {
+status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address) {
+  const char* name = key.name;
   InProgressItem* item = new (std::nothrow) InProgressItem();
   if (item == nullptr) {
     fInProgressLock->WriteUnlock();
@@ -213,13 +233,14 @@ status_t DNSResolver::Lead(const char* name, sockaddr_in* address) {
   }
   item->WaitCount(0);
   item->HostName(name);
-  // A record that could not take the name, or could not be listed, would
-  // let nobody join it: give up before anyone can see it.
-  if (!item->MemOK() || !fInProgressList->AddItem(item)) {
+  // A record that could not take the name would let nobody join it: give up
+  // before anyone can see it. Listing it cannot fail.
+  if (!item->MemOK()) {
     delete item;
     fInProgressLock->WriteUnlock();
     return B_NO_MEMORY;
   }
+  fInProgressTable->Insert(item, key.hash);
   fLeads.fetch_add(1, std::memory_order_relaxed);
   fInProgressLock->WriteUnlock();
 
@@ -235,13 +256,14 @@ status_t DNSResolver::Lead(const char* name, sockaddr_in* address) {
   }
   // A transient failure is handed to the joined waiters but not cached:
   // records never expire, so a cached outage would stick to the name.
-  if (result != TRY_AGAIN) Publish(name, result, resolved);
+  if (result != TRY_AGAIN) Publish(key, result, resolved);
   Finish(item);
   return result;
 }
 
-void DNSResolver::Publish(const char* name, status_t result, uint32 address) {
-  HostInfoItem* record = new (std::nothrow) HostInfoItem(name, address);
+void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address) {
+  // Everything that allocates or scans the name happens before the lock.
+  HostInfoItem* record = new (std::nothrow) HostInfoItem(key.name, address);
   if (record == nullptr) return;
   if (!record->MemOK()) {  // the name did not copy: a record under "" would lie
     delete record;
@@ -250,24 +272,25 @@ void DNSResolver::Publish(const char* name, status_t result, uint32 address) {
   record->Result(result);
   record->UpdateTimeStamp();
 
+  HostInfoItem* evicted = nullptr;
   fCacheLock->WriteLock();
-  fHostInfoList->Sort();
-  while (!fHostInfoList->IsEmpty() &&
-         fHostInfoList->CountItems() >= fCacheSize.load(std::memory_order_relaxed)) {
-    EvictOldestLocked();
-  }
-  bool listed = fHostInfoList->AddItem(record);
-  if (listed && !fHostNameList->AddItem(record)) {
-    fHostInfoList->RemoveItem(fHostInfoList->CountItems() - 1);
-    listed = false;
+  // The heap slot is the only thing that can fail to be had; it is secured
+  // before anything is evicted, so a failure leaves the cache as it was.
+  bool listed = fAgeHeap->Reserve();
+  if (listed) {
+    while (!fAgeHeap->IsEmpty() &&
+           fAgeHeap->Count() >= fCacheSize.load(std::memory_order_relaxed)) {
+      EvictOldestLocked(&evicted);
+    }
+    listed = fAgeHeap->Push(record);  // cannot fail after Reserve
   }
   if (listed) {
-    fHostNameList->Sort();
+    fHostTable->Insert(record, key.hash);  // cannot fail
     if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
   }
   fCacheLock->WriteUnlock();
-  // A record that could not be listed in both lists is in neither.
   if (!listed) delete record;
+  DestroyEvicted(evicted);
 }
 
 void DNSResolver::Finish(InProgressItem* item) {
@@ -282,7 +305,7 @@ void DNSResolver::Finish(InProgressItem* item) {
   }
   item->ReleaseItemSem();
   fInProgressLock->WriteLock();
-  fInProgressList->Remove(item);
+  fInProgressTable->Remove(item);
   fInProgressLock->WriteUnlock();
   fFinishLock->WriteUnlock();
   delete item;
@@ -299,7 +322,7 @@ DNSResolverStatistics DNSResolver::Statistics() const {
   stats.failuresCached = fFailuresCached.load(std::memory_order_relaxed);
   stats.evictions = fEvictions.load(std::memory_order_relaxed);
   fCacheLock->ReadLock();
-  stats.cached = fHostInfoList->CountItems();
+  stats.cached = fAgeHeap->Count();
   fCacheLock->ReadUnlock();
   return stats;
 }

@@ -30,12 +30,18 @@
 // Locks, in order (a lock is only taken after those above it):
 //   fFinishLock      exclusive; serialises finish hand-offs, and covers a
 //                    joiner's in-progress search and its count-in
-//   fInProgressLock  exclusive; guards fInProgressList
+//   fInProgressLock  exclusive; guards fInProgressTable
 //   item semaphore   per in-progress record; guards its wait count
 //                    (taken after fFinishLock, never with fInProgressLock)
-//   fCacheLock       many readers or one writer; guards both cache lists and
-//                    the records in them; never held with another lock
+//   fCacheLock       many readers or one writer; guards the cache (the name
+//                    table, the age heap and the records in them); never
+//                    held with another lock
 // No lock is held during the system resolution or while waiting on a record.
+//
+// Costs: a hit hashes the name before taking the lock, then walks one hash
+// chain. A publication allocates its record before taking the exclusive side
+// and destroys what it evicted after releasing it; inside, only O(log n)
+// work (amortised) for a cache of n records.
 #ifndef DNSRESOLVER_SRC_DNSRESOLVER_H_
 #define DNSRESOLVER_SRC_DNSRESOLVER_H_
 
@@ -53,11 +59,13 @@
 #include "Export.h"
 #include "ThreadAnnotations.h"
 
-class HostInfoList;
-class HostNameList;
+class AgeHeap;
+class HostInfoItem;
+class HostTable;
 class InProgressItem;
-class InProgressList;
+class InProgressTable;
 class MReaderSWriter;
+struct NameKey;
 class SReaderSWriter;
 class DNSResolverPeer;
 
@@ -94,11 +102,11 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Calls Uninit().
   virtual ~DNSResolver();
 
-  // Creates the in-progress list, both cache lists and the three locks. True
+  // Creates the in-progress index, the cache indexes and the three locks. True
   // when the resolver is usable (at once when it already was); on false
   // nothing is kept and Init() may be tried again.
   bool Init();
-  // Destroys the cache, the in-progress list and the locks. No-op when not
+  // Destroys the cache, any in-progress record and the locks. No-op when not
   // initialised.
   void Uninit();
   bool InitOK() const { return fInitOK; }
@@ -130,20 +138,28 @@ class DNSRESOLVER_EXPORT DNSResolver {
 
   int32_t LookupDirect(const char* name, sockaddr_in* address);
   // REQUIRES: fInProgressLock held; releases it.
-  int32_t Lead(const char* name, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
-  void Publish(const char* name, int32_t result, uint32_t address) DNSR_EXCLUDES(fCacheLock);
+  int32_t Lead(const NameKey& key, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
+  void Publish(const NameKey& key, int32_t result, uint32_t address) DNSR_EXCLUDES(fCacheLock);
   void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
-  // Evicts the oldest record. REQUIRES: age list sorted, fCacheLock held
-  // exclusively, age list not empty.
-  void EvictOldestLocked() DNSR_REQUIRES(fCacheLock);
+  // Unlinks a record with the oldest stamp from the table and the heap and
+  // puts it on the front of *evicted, a chain (through the records' bucket
+  // links) for the caller to destroy once the lock is released.
+  // REQUIRES: fCacheLock held exclusively, the cache not empty.
+  void EvictOldestLocked(HostInfoItem** evicted) DNSR_REQUIRES(fCacheLock);
+  // Destroys a chain made by EvictOldestLocked. No lock needed: the records
+  // are in no index.
+  static void DestroyEvicted(HostInfoItem* evicted);
 
   // The six owned members; null until Init() creates them.
   MReaderSWriter* fCacheLock;
   SReaderSWriter* fInProgressLock DNSR_ACQUIRED_BEFORE(fCacheLock);
   SReaderSWriter* fFinishLock DNSR_ACQUIRED_BEFORE(fInProgressLock);
-  InProgressList* fInProgressList DNSR_PT_GUARDED_BY(fInProgressLock);
-  HostNameList* fHostNameList DNSR_PT_GUARDED_BY(fCacheLock);
-  HostInfoList* fHostInfoList DNSR_PT_GUARDED_BY(fCacheLock);
+  // The in-progress records by name.
+  InProgressTable* fInProgressTable DNSR_PT_GUARDED_BY(fInProgressLock);
+  // The cache: every record is in both or in neither, and the resolver owns
+  // them (Uninit destroys the records the heap lists).
+  HostTable* fHostTable DNSR_PT_GUARDED_BY(fCacheLock);
+  AgeHeap* fAgeHeap DNSR_PT_GUARDED_BY(fCacheLock);
   // At least 1. Stored without a lock; a publishing lookup reads it under
   // fCacheLock.
   std::atomic<int32_t> fCacheSize;

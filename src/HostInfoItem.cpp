@@ -2,16 +2,36 @@
 
 #include "Clock.h"
 
-HostInfoItem::HostInfoItem() : BString(), fIPAddress(0), fResult(0), fTimeStamp(0) {}
+// The record with its index links fits a 72-byte allocation (an 80-byte
+// chunk in glibc's malloc), the bulk of the cache's memory per record.
+static_assert(sizeof(HostInfoItem) <= 72, "a cache record outgrew its allocation size");
+
+HostInfoItem::HostInfoItem()
+    : BString(),
+      fIPAddress(0),
+      fResult(0),
+      fTimeStamp(0),
+      fNextInBucket(nullptr),
+      fNameHash(0),
+      fQueueStamp(0) {}
 
 HostInfoItem::HostInfoItem(const char* name, uint32 address)
-    : BString(name), fIPAddress(address), fResult(0), fTimeStamp(0) {}
+    : BString(name),
+      fIPAddress(address),
+      fResult(0),
+      fTimeStamp(0),
+      fNextInBucket(nullptr),
+      fNameHash(0),
+      fQueueStamp(0) {}
 
 HostInfoItem::HostInfoItem(HostInfoItem& other)
     : BString(other),
       fIPAddress(other.fIPAddress),
       fResult(other.fResult),
-      fTimeStamp(other.TimeStamp()) {}
+      fTimeStamp(other.TimeStamp()),
+      fNextInBucket(nullptr),
+      fNameHash(0),
+      fQueueStamp(0) {}
 
 HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {
   SetTo(other);

@@ -11,6 +11,12 @@
 // refreshed by cache hits under the shared side of the cache lock; it is
 // stored only when the second has changed, so hits on one record do not keep
 // writing its cache line.
+//
+// The resolver's cache also keeps, inside the record, the links of its own
+// indexes (a hash chain link, the name's hash and the stamp the record was
+// queued for eviction with). They belong to whichever index holds the
+// record, are not part of its value and are never copied; a record's name
+// must not change while an index holds it.
 #ifndef DNSRESOLVER_SRC_HOSTINFOITEM_H_
 #define DNSRESOLVER_SRC_HOSTINFOITEM_H_
 
@@ -19,13 +25,16 @@
 #include "BString.h"
 #include "SupportDefs.h"
 
+class AgeHeap;
+struct HostInfoLinks;
+
 class DNSRESOLVER_EXPORT HostInfoItem : public BString {
  public:
   // Empty name, address 0, result 0, stamp 0.
   HostInfoItem();
   // Copies `name` (check MemOK()) and sets the address; result 0, stamp 0.
   HostInfoItem(const char* name, uint32 address);
-  // Copies name, address, result and stamp.
+  // Copies name, address, result and stamp (no index links).
   HostInfoItem(HostInfoItem& other);
 
   // Copy name, address, result and stamp from `other`; self-assignment is a
@@ -59,9 +68,16 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   int CompareTimeStamp(const HostInfoItem& other) const;
 
  private:
+  friend class AgeHeap;
+  friend struct HostInfoLinks;
+
   uint32 fIPAddress;
   status_t fResult;
   std::atomic<int64> fTimeStamp;
+  // Owned by the indexes that hold the record (see above).
+  HostInfoItem* fNextInBucket;  // the name index's hash chain
+  uint32 fNameHash;             // HashName of the name, set by the name index
+  uint32 fQueueStamp;           // the age heap's key
 };
 
 #endif  // DNSRESOLVER_SRC_HOSTINFOITEM_H_

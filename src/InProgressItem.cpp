@@ -10,7 +10,9 @@ InProgressItem::InProgressItem()
       fResult(0),
       fWaitSem(B_NO_MORE_SEMS),
       fItemSem(B_NO_MORE_SEMS),
-      fWaitCount(0) {}
+      fWaitCount(0),
+      fNextInBucket(nullptr),
+      fNameHash(0) {}
 
 InProgressItem::InProgressItem(InProgressItem& /*other*/) : InProgressItem() {}
 

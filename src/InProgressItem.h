@@ -13,11 +13,16 @@
 // The record owns its name string and its semaphores; its destructor frees
 // them. A semaphore field holding a negative value means "no such
 // semaphore". Copying builds a fresh record; assignment has no effect.
+//
+// The resolver's in-progress index keeps its hash chain link and the name's
+// hash inside the record; they belong to that index and are never copied.
 #ifndef DNSRESOLVER_SRC_INPROGRESSITEM_H_
 #define DNSRESOLVER_SRC_INPROGRESSITEM_H_
 
 #include "BString.h"
 #include "SupportDefs.h"
+
+struct InProgressLinks;
 
 class DNSRESOLVER_EXPORT InProgressItem {
  public:
@@ -68,12 +73,17 @@ class DNSRESOLVER_EXPORT InProgressItem {
   void ReleaseWaitSem();
 
  private:
+  friend struct InProgressLinks;
+
   uint32 fIPAddress;
   BString* fHostName;  // owned; null when it could not be allocated
   status_t fResult;
   sem_id fWaitSem;
   sem_id fItemSem;
   int fWaitCount;  // guarded by fItemSem
+  // Owned by the resolver's in-progress index (see above).
+  InProgressItem* fNextInBucket;
+  uint32 fNameHash;
 };
 
 #endif  // DNSRESOLVER_SRC_INPROGRESSITEM_H_

@@ -3,71 +3,80 @@
 #ifndef DNSRESOLVER_TESTS_SUPPORT_RESOLVERPEER_H_
 #define DNSRESOLVER_TESTS_SUPPORT_RESOLVERPEER_H_
 
-#include <cstring>
 #include <set>
 #include <string>
 
+#include "AgeHeap.h"
+#include "CacheTables.h"
 #include "DNSResolver.h"
-#include "HostInfoList.h"
-#include "HostNameList.h"
-#include "InProgressList.h"
+#include "NameHash.h"
 
 class DNSResolverPeer {
  public:
-  // True when both cache lists hold the same records, each once, the name
-  // index is in name order and the count is within the limit; otherwise
-  // false with the reason in *why.
+  // True when the name table and the age heap hold the same records, each
+  // once; the heap is in queue-stamp order; every record is found by its own
+  // name and sits in the table under its name's hash; and the count is
+  // within the limit. Otherwise false with the reason in *why.
   static bool Consistent(const DNSResolver& r, std::string* why) DNSR_NO_THREAD_SAFETY_ANALYSIS {
     if (!r.fInitOK) {
       *why = "not initialised";
       return false;
     }
-    const HostInfoList& ages = *r.fHostInfoList;
-    const HostNameList& names = *r.fHostNameList;
-    if (ages.CountItems() != names.CountItems()) {
-      *why = "lists differ in size: " + std::to_string(ages.CountItems()) + " vs " +
-             std::to_string(names.CountItems());
+    const AgeHeap& heap = *r.fAgeHeap;
+    const HostTable& table = *r.fHostTable;
+    if (heap.Count() != table.Count()) {
+      *why = "heap and table differ in size: " + std::to_string(heap.Count()) + " vs " +
+             std::to_string(table.Count());
       return false;
     }
-    if (ages.CountItems() > r.CacheSize()) {
-      *why = "count " + std::to_string(ages.CountItems()) + " over limit " +
-             std::to_string(r.CacheSize());
+    if (heap.Count() > r.CacheSize()) {
+      *why =
+          "count " + std::to_string(heap.Count()) + " over limit " + std::to_string(r.CacheSize());
       return false;
     }
-    std::set<const void*> inAges;
-    for (int32 i = 0; i < ages.CountItems(); ++i) {
-      if (ages.ItemAt(i) == nullptr || !inAges.insert(ages.ItemAt(i)).second) {
-        *why = "age list slot " + std::to_string(i) + " null or repeated";
+    std::set<const HostInfoItem*> inHeap;
+    for (int32 i = 0; i < heap.Count(); ++i) {
+      HostInfoItem* record = heap.At(i);
+      if (record == nullptr || !inHeap.insert(record).second) {
+        *why = "heap slot " + std::to_string(i) + " null or repeated";
+        return false;
+      }
+      if (i > 0 && heap.QueueStampAt((i - 1) / 2) > heap.QueueStampAt(i)) {
+        *why = "heap out of order at slot " + std::to_string(i);
+        return false;
+      }
+      const NameKey key(record->HostName());
+      if (!table.Contains(record) || table.Find(key) == nullptr) {
+        *why = std::string("record not found by its name: ") + record->HostName();
         return false;
       }
     }
-    for (int32 i = 0; i < names.CountItems(); ++i) {
-      if (inAges.count(names.ItemAt(i)) == 0) {
-        *why = "name index holds a record the age list does not";
-        return false;
-      }
-      if (i > 0 && strcmp(names.HostAt(i - 1)->HostName(), names.HostAt(i)->HostName()) > 0) {
-        *why = "name index out of order at " + std::to_string(i);
-        return false;
-      }
+    bool tableInHeap = true;
+    int32 tableCount = 0;
+    table.ForEach([&](HostInfoItem* record) {
+      ++tableCount;
+      if (inHeap.count(record) == 0) tableInHeap = false;
+    });
+    if (!tableInHeap || tableCount != table.Count()) {
+      *why = "the table holds a record the heap does not, or miscounts";
+      return false;
     }
     return true;
   }
 
   static int32 InProgressCount(const DNSResolver& r) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    return r.fInProgressList != nullptr ? r.fInProgressList->CountItems() : 0;
+    return r.fInProgressTable != nullptr ? r.fInProgressTable->Count() : 0;
   }
 
   static int32 CachedCount(const DNSResolver& r) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    return r.fHostInfoList != nullptr ? r.fHostInfoList->CountItems() : 0;
+    return r.fAgeHeap != nullptr ? r.fAgeHeap->Count() : 0;
   }
 
   // The cached record for `name` (any one, if two exist), or null.
   static const HostInfoItem* Find(const DNSResolver& r,
                                   const char* name) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    if (r.fHostNameList == nullptr) return nullptr;
-    int32 i = r.fHostNameList->FindHostName(name);
-    return i >= 0 ? r.fHostNameList->HostAt(i) : nullptr;
+    if (r.fHostTable == nullptr) return nullptr;
+    return r.fHostTable->Find(NameKey(name));
   }
 };
 

@@ -1,0 +1,91 @@
+#include "AgeHeap.h"
+
+#include <cstring>
+#include <new>
+
+AgeHeap::~AgeHeap() {
+  for (int32 i = 0; i < fChunkCount; ++i) delete[] fChunks[i];
+  delete[] fChunks;
+}
+
+bool AgeHeap::Reserve() {
+  if (fCount < fChunkCount * kChunkSize) return true;
+  if (fCount == INT32_MAX) return false;
+  if (fChunkCount == fChunkCapacity) {
+    int32 capacity = fChunkCapacity == 0 ? kDirectoryStart : fChunkCapacity * 2;
+    HostInfoItem*** chunks = new (std::nothrow) HostInfoItem**[capacity]();
+    if (chunks == nullptr) return false;
+    if (fChunkCount > 0) memcpy(chunks, fChunks, sizeof(*chunks) * fChunkCount);
+    delete[] fChunks;
+    fChunks = chunks;
+    fChunkCapacity = capacity;
+  }
+  HostInfoItem** chunk = new (std::nothrow) HostInfoItem*[kChunkSize];
+  if (chunk == nullptr) return false;
+  fChunks[fChunkCount++] = chunk;
+  return true;
+}
+
+bool AgeHeap::Push(HostInfoItem* record) {
+  if (!Reserve()) return false;
+  record->fQueueStamp = Clamp(record->TimeStamp());
+  int32 i = fCount++;
+  Slot(i) = record;
+  SiftUp(i);
+  return true;
+}
+
+HostInfoItem* AgeHeap::PopOldest() {
+  if (fCount == 0) return nullptr;
+  for (;;) {
+    HostInfoItem* top = Slot(0);
+    uint32 now = Clamp(top->TimeStamp());
+    if (now == top->fQueueStamp) break;
+    // Used since it was placed: re-key with the stamp it has now and look
+    // again. A stamp that moved back (the clock stepped) sinks nowhere and is
+    // taken on the next pass.
+    top->fQueueStamp = now;
+    SiftDown(0);
+  }
+  HostInfoItem* oldest = Slot(0);
+  HostInfoItem* last = Slot(--fCount);
+  if (fCount > 0) {
+    Slot(0) = last;
+    SiftDown(0);
+  }
+  return oldest;
+}
+
+void AgeHeap::SiftUp(int32 i) {
+  HostInfoItem* moving = Slot(i);
+  uint32 key = Key(moving);
+  while (i > 0) {
+    int32 parent = (i - 1) / 2;
+    HostInfoItem* above = Slot(parent);
+    if (Key(above) <= key) break;
+    Slot(i) = above;
+    i = parent;
+  }
+  Slot(i) = moving;
+}
+
+void AgeHeap::SiftDown(int32 i) {
+  HostInfoItem* moving = Slot(i);
+  uint32 key = Key(moving);
+  for (;;) {
+    int32 child = 2 * i + 1;
+    if (child >= fCount || child < 0) break;
+    HostInfoItem* smaller = Slot(child);
+    if (child + 1 < fCount) {
+      HostInfoItem* right = Slot(child + 1);
+      if (Key(right) < Key(smaller)) {
+        smaller = right;
+        ++child;
+      }
+    }
+    if (key <= Key(smaller)) break;
+    Slot(i) = smaller;
+    i = child;
+  }
+  Slot(i) = moving;
+}

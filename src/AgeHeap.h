@@ -1,0 +1,94 @@
+// AgeHeap keeps the cache records in age order for eviction: a binary
+// min-heap keyed by each record's queue stamp q, the value its time stamp s
+// had when the record was placed in the heap. Hits change only s (the
+// record's atomic stamp), never the heap, so a hit stays a read of shared
+// state plus, once a second, a store to its own record.
+//
+// Eviction is lazy re-keying: while the top record's s differs from its q it
+// has been used since it was placed, so q is set to s and the record sinks to
+// its place; a top whose s equals q has the oldest stamp of all, because
+// every other record has s' >= q' >= q. Each hit that moved a stamp causes at
+// most one such sift later, so PopOldest costs amortised O(log n); Push costs
+// O(log n) and, for a record stamped now, O(1) in practice.
+//
+// Stamps: q is kept in 32 bits, as seconds clamped to [0, 2^32 - 1] (the
+// epoch to the year 2106); s is compared through the same clamp. Stamps
+// outside that range all order as its nearest end. If the clock steps
+// backwards, a record used since then has s < q. It is still treated as used
+// since it was placed (s != q) and re-keyed when it reaches the top, where it
+// is then evicted; until then it may outlive records whose stamps are newer
+// than its own. Records not used since the step keep their exact order.
+//
+// Storage: a directory of fixed-size chunks of record pointers (8 bytes per
+// record); growth adds a chunk and, rarely, copies the directory, never the
+// slots. Chunks are kept when the heap shrinks.
+//
+// The heap does not own its records; a record is in at most one heap. Not
+// thread-safe: every member needs the caller's exclusion except that hits may
+// refresh the records' stamps concurrently with the const members (the
+// resolver holds the exclusive side of its cache lock for every change, so
+// PopOldest never runs beside a hit).
+//
+// Internal to the library; not installed.
+#ifndef DNSRESOLVER_SRC_AGEHEAP_H_
+#define DNSRESOLVER_SRC_AGEHEAP_H_
+
+#include "HostInfoItem.h"
+#include "SupportDefs.h"
+
+class AgeHeap {
+ public:
+  static constexpr int kChunkBits = 10;
+  static constexpr int32 kChunkSize = 1 << kChunkBits;  // slots per chunk
+
+  AgeHeap() = default;
+  AgeHeap(const AgeHeap&) = delete;
+  AgeHeap& operator=(const AgeHeap&) = delete;
+  // Frees the slots; the records are not touched.
+  ~AgeHeap();
+
+  // Makes sure one more Push cannot fail. False when the slot for it cannot
+  // be allocated; the heap is then unchanged.
+  [[nodiscard]] bool Reserve();
+
+  // Places `record` with q = its stamp now. False when there is no room and
+  // none can be allocated; the heap is then unchanged. Never fails after a
+  // successful Reserve() with no Push since.
+  // REQUIRES: `record` is in no heap.
+  [[nodiscard]] bool Push(HostInfoItem* record);
+
+  // Removes and returns a record with the oldest stamp (ties in any order),
+  // re-keying on the way the records used since they were placed. Null when
+  // the heap is empty.
+  HostInfoItem* PopOldest();
+
+  int32 Count() const { return fCount; }
+  bool IsEmpty() const { return fCount == 0; }
+
+  // The record in slot i (0 is the top) and its queue stamp, for consistency
+  // checks and for walking every record. REQUIRES: 0 <= i < Count().
+  HostInfoItem* At(int32 i) const { return Slot(i); }
+  uint32 QueueStampAt(int32 i) const { return Slot(i)->fQueueStamp; }
+
+  // A stamp as the heap orders it.
+  static uint32 Clamp(int64 stamp) {
+    if (stamp < 0) return 0;
+    if (stamp > static_cast<int64>(UINT32_MAX)) return UINT32_MAX;
+    return static_cast<uint32>(stamp);
+  }
+
+ private:
+  static constexpr int32 kDirectoryStart = 8;
+
+  HostInfoItem*& Slot(int32 i) const { return fChunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  static uint32 Key(const HostInfoItem* r) { return r->fQueueStamp; }
+  void SiftUp(int32 i);
+  void SiftDown(int32 i);
+
+  HostInfoItem*** fChunks = nullptr;  // fChunkCount chunks of kChunkSize slots
+  int32 fChunkCapacity = 0;
+  int32 fChunkCount = 0;
+  int32 fCount = 0;
+};
+
+#endif  // DNSRESOLVER_SRC_AGEHEAP_H_

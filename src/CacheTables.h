@@ -1,0 +1,43 @@
+// The resolver's two name indexes, NameTable instances over the records they
+// hold:
+//   HostTable        the cache records (HostInfoItem) by name; guarded by
+//                    the resolver's cache lock (shared for Find, exclusive
+//                    for every change)
+//   InProgressTable  the in-progress records (InProgressItem) by name;
+//                    guarded by the resolver's in-progress lock
+// Neither owns its records. The links live in the records' private fields,
+// which only these adaptors touch.
+//
+// Internal to the library; not installed.
+#ifndef DNSRESOLVER_SRC_CACHETABLES_H_
+#define DNSRESOLVER_SRC_CACHETABLES_H_
+
+#include <cstring>
+
+#include "HostInfoItem.h"
+#include "InProgressItem.h"
+#include "NameHash.h"
+#include "NameTable.h"
+
+struct HostInfoLinks {
+  static HostInfoItem*& Next(HostInfoItem* r) { return r->fNextInBucket; }
+  static uint32& Hash(HostInfoItem* r) { return r->fNameHash; }
+  static bool NameIs(const HostInfoItem* r, const NameKey& key) {
+    return static_cast<size_t>(r->Length()) == key.length &&
+           memcmp(r->String(), key.name, key.length) == 0;
+  }
+};
+
+struct InProgressLinks {
+  static InProgressItem*& Next(InProgressItem* r) { return r->fNextInBucket; }
+  static uint32& Hash(InProgressItem* r) { return r->fNameHash; }
+  static bool NameIs(const InProgressItem* r, const NameKey& key) {
+    return r->fHostName != nullptr && static_cast<size_t>(r->fHostName->Length()) == key.length &&
+           memcmp(r->fHostName->String(), key.name, key.length) == 0;
+  }
+};
+
+class HostTable : public NameTable<HostInfoItem, HostInfoLinks> {};
+class InProgressTable : public NameTable<InProgressItem, InProgressLinks> {};
+
+#endif  // DNSRESOLVER_SRC_CACHETABLES_H_

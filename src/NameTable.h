@@ -1,0 +1,201 @@
+// NameTable is an intrusive hash index of records by name, grown by linear
+// hashing: each insertion that takes the load above one record per bucket
+// splits exactly one bucket, so no insertion ever rehashes the whole table
+// and none costs more than a short chain walk. Buckets live in fixed-size
+// segments listed in a small directory; growth adds a segment and, rarely,
+// copies the directory (one pointer per kSegmentSize buckets), but never
+// moves a bucket. The table never shrinks: a cache that was full once will
+// be full again.
+//
+// Costs: Find, Insert and Remove walk one chain, of expected length below 2.
+// Memory: one bucket pointer per record (load <= 1), plus one directory slot
+// per segment; the chain link and the hash live in the record itself.
+//
+// The table does not own its records. A record may be in one table at a
+// time. Two records may carry the same name: Find returns one of them, and
+// each is removed by pointer.
+//
+// `Links` gives the table its access to a record:
+//   static Record*& Next(Record*);    the chain link, kept in the record
+//   static uint32& Hash(Record*);     the name's hash, kept in the record
+//   static bool NameIs(const Record*, const NameKey&);  exact name equality
+//
+// Not thread-safe. Find and the other const members only read, so any number
+// of threads may call them at once while no thread changes the table; every
+// change needs the caller's exclusion (the resolver's locks).
+//
+// Allocation: Init() makes the first segment. Insert never fails: when a
+// split cannot get memory it is skipped and tried again on a later insert,
+// so the chains are only longer meanwhile.
+//
+// Internal to the library; not installed.
+#ifndef DNSRESOLVER_SRC_NAMETABLE_H_
+#define DNSRESOLVER_SRC_NAMETABLE_H_
+
+#include <cstring>
+#include <new>
+
+#include "NameHash.h"
+#include "SupportDefs.h"
+
+template <typename Record, typename Links>
+class NameTable {
+ public:
+  static constexpr int kSegmentBits = 9;
+  static constexpr uint32 kSegmentSize = 1u << kSegmentBits;  // buckets per segment
+
+  NameTable() = default;
+  NameTable(const NameTable&) = delete;
+  NameTable& operator=(const NameTable&) = delete;
+  // Frees the buckets; the records are not touched.
+  ~NameTable() {
+    for (uint32 i = 0; i < fSegmentCount; ++i) delete[] fDirectory[i];
+    delete[] fDirectory;
+  }
+
+  // Makes the first segment. False when it cannot be allocated; the table is
+  // then unusable (only destruction is allowed).
+  [[nodiscard]] bool Init() {
+    if (fDirectory != nullptr) return true;
+    fDirectory = new (std::nothrow) Record**[kDirectoryStart]();
+    if (fDirectory == nullptr) return false;
+    fDirectoryCapacity = kDirectoryStart;
+    fDirectory[0] = new (std::nothrow) Record*[kSegmentSize]();
+    if (fDirectory[0] == nullptr) return false;
+    fSegmentCount = 1;
+    fLowMask = kSegmentSize - 1;
+    return true;
+  }
+
+  // A record named `key.name`, or null. Only reads.
+  Record* Find(const NameKey& key) const {
+    for (Record* r = Bucket(key.hash); r != nullptr; r = Links::Next(r)) {
+      if (Links::Hash(r) == key.hash && Links::NameIs(r, key)) return r;
+    }
+    return nullptr;
+  }
+
+  // Adds `record` under `hash`, which must be HashName of its name.
+  // REQUIRES: Init() succeeded; `record` is in no table.
+  void Insert(Record* record, uint32 hash) {
+    Links::Hash(record) = hash;
+    Record*& head = Bucket(hash);
+    Links::Next(record) = head;
+    head = record;
+    ++fCount;
+    // One split per insert keeps the load at or below one; a second one
+    // catches up after a split that found no memory.
+    for (int i = 0; i < 2 && static_cast<uint32>(fCount) > BucketCount(); ++i) {
+      if (!Split()) break;
+    }
+  }
+
+  // Unlinks `record` (by pointer). False when it is not in the table.
+  bool Remove(Record* record) {
+    if (fDirectory == nullptr) return false;
+    for (Record** link = &Bucket(Links::Hash(record)); *link != nullptr;
+         link = &Links::Next(*link)) {
+      if (*link == record) {
+        *link = Links::Next(record);
+        Links::Next(record) = nullptr;
+        --fCount;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // True when `record` itself (not just its name) is in the table.
+  bool Contains(Record* record) const {
+    if (fDirectory == nullptr) return false;
+    for (Record* r = Bucket(Links::Hash(record)); r != nullptr; r = Links::Next(r)) {
+      if (r == record) return true;
+    }
+    return false;
+  }
+
+  int32 Count() const { return fCount; }
+  uint32 BucketCount() const { return fLowMask + 1 + fSplit; }
+
+  // Calls f(record) for every record, in no particular order. `f` may
+  // destroy the record it is given (the link is read before the call), but
+  // must not change the table otherwise.
+  template <typename F>
+  void ForEach(F f) const {
+    uint32 buckets = fDirectory != nullptr ? BucketCount() : 0;
+    for (uint32 b = 0; b < buckets; ++b) {
+      for (Record* r = BucketAt(b); r != nullptr;) {
+        Record* next = Links::Next(r);
+        f(r);
+        r = next;
+      }
+    }
+  }
+
+ private:
+  static constexpr uint32 kDirectoryStart = 8;
+
+  // The bucket for `hash`: the low bits under the current round's mask, one
+  // more bit for buckets already split in this round.
+  uint32 Address(uint32 hash) const {
+    uint32 b = hash & fLowMask;
+    if (b < fSplit) b = hash & (fLowMask << 1 | 1);
+    return b;
+  }
+  Record*& BucketAt(uint32 b) const {
+    return fDirectory[b >> kSegmentBits][b & (kSegmentSize - 1)];
+  }
+  Record*& Bucket(uint32 hash) const { return BucketAt(Address(hash)); }
+
+  // Splits bucket fSplit into itself and fSplit + fLowMask + 1. False (and
+  // nothing changed) when a needed segment or directory cannot be had.
+  bool Split() {
+    uint32 target = fSplit + fLowMask + 1;
+    if (target < fSplit) return false;  // 2^32 buckets: stop growing
+    uint32 segment = target >> kSegmentBits;
+    if (segment >= fSegmentCount && !AddSegment()) return false;
+    uint32 highBit = fLowMask + 1;
+    Record** from = &BucketAt(fSplit);
+    Record** to = &BucketAt(target);
+    while (*from != nullptr) {
+      Record* r = *from;
+      if (Links::Hash(r) & highBit) {
+        *from = Links::Next(r);
+        Links::Next(r) = *to;
+        *to = r;
+      } else {
+        from = &Links::Next(r);
+      }
+    }
+    if (++fSplit == highBit) {  // the round is complete: double the mask
+      fLowMask = fLowMask << 1 | 1;
+      fSplit = 0;
+    }
+    return true;
+  }
+
+  bool AddSegment() {
+    if (fSegmentCount == fDirectoryCapacity) {
+      uint32 capacity = fDirectoryCapacity * 2;
+      Record*** directory = new (std::nothrow) Record**[capacity]();
+      if (directory == nullptr) return false;
+      memcpy(directory, fDirectory, sizeof(*directory) * fSegmentCount);
+      delete[] fDirectory;
+      fDirectory = directory;
+      fDirectoryCapacity = capacity;
+    }
+    Record** segment = new (std::nothrow) Record*[kSegmentSize]();
+    if (segment == nullptr) return false;
+    fDirectory[fSegmentCount++] = segment;
+    return true;
+  }
+
+  Record*** fDirectory = nullptr;  // fSegmentCount segments of kSegmentSize buckets
+  uint32 fDirectoryCapacity = 0;
+  uint32 fSegmentCount = 0;
+  uint32 fLowMask = 0;  // this round's bucket count minus 1 (a power of 2 minus 1)
+  uint32 fSplit = 0;    // the next bucket to split; buckets below it use one more bit
+  int32 fCount = 0;
+};
+
+#endif  // DNSRESOLVER_SRC_NAMETABLE_H_
