@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -501,6 +503,149 @@ TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
   ExpectConsistent(r);
   DNSResolverStatistics stats = r.Statistics();
   EXPECT_EQ(stats.hits + stats.leads + stats.joins, static_cast<uint64>(kThreads) * kIterations);
+}
+
+// Eviction and trimming against a reference that knows every cached name's
+// stamp: hits move stamps across seconds, each miss into the full cache must
+// evict a record with the oldest stamp, and a lowered limit must keep the
+// newest records.
+TEST_F(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
+  constexpr int32 kLimit = 40;
+  constexpr int kNames = 120;
+  constexpr int kSteps = 4000;
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    int n = std::stoi(name.substr(2));
+    return ScriptedAnswer{0, Ipv4(10, 12, n / 256, n % 256)};
+  });
+  DNSResolver r(kLimit);
+  ASSERT_TRUE(r.Init());
+  std::mt19937 rng(5);
+  int64 now = 1'000'000;
+  ScriptedResolver::SetTime(now);
+  std::map<std::string, int64> reference;  // cached name -> stamp
+  auto evicted = [&]() {
+    std::vector<std::string> gone;
+    for (const auto& [name, stamp] : reference) {
+      if (DNSResolverPeer::Find(r, name.c_str()) == nullptr) gone.push_back(name);
+    }
+    return gone;
+  };
+  auto oldest = [&]() {
+    int64 min = INT64_MAX;
+    for (const auto& [name, stamp] : reference) min = std::min(min, stamp);
+    return min;
+  };
+  for (int step = 0; step < kSteps; ++step) {
+    if (rng() % 3 == 0) {
+      now += 1 + rng() % 2;
+      ScriptedResolver::SetTime(now);
+    }
+    if (step % 500 == 499) {  // trim to a quarter, then restore the limit
+      int32 keep = kLimit / 4;
+      std::vector<int64> stamps;
+      for (const auto& [name, stamp] : reference) stamps.push_back(stamp);
+      std::sort(stamps.begin(), stamps.end());
+      int64 newestGone = stamps.size() > static_cast<size_t>(keep)
+                             ? stamps[stamps.size() - static_cast<size_t>(keep) - 1]
+                             : INT64_MIN;
+      r.CacheSize(keep);
+      std::vector<std::string> gone = evicted();
+      ASSERT_EQ(reference.size() - gone.size(), std::min<size_t>(reference.size(), keep));
+      for (const std::string& name : gone) {
+        EXPECT_LE(reference[name], newestGone) << "trim evicted a newer record: " << name;
+        reference.erase(name);
+      }
+      for (const auto& [name, stamp] : reference) EXPECT_GE(stamp, newestGone) << name;
+      r.CacheSize(kLimit);
+    }
+    std::string name = "e-" + std::to_string(rng() % kNames);
+    ASSERT_EQ(Look(r, name.c_str()), 0) << name;
+    if (reference.count(name) != 0) {
+      reference[name] = now;  // a hit
+      continue;
+    }
+    if (reference.size() == static_cast<size_t>(kLimit)) {
+      std::vector<std::string> gone = evicted();
+      ASSERT_EQ(gone.size(), 1u) << "step " << step;
+      EXPECT_EQ(reference[gone[0]], oldest()) << "evicted " << gone[0] << " at step " << step;
+      reference.erase(gone[0]);
+    }
+    reference[name] = now;
+    ASSERT_EQ(DNSResolverPeer::CachedCount(r), static_cast<int32>(reference.size()));
+  }
+  ExpectConsistent(r);
+}
+
+// Name sets that defeat searches built on prefixes or heads: every name is
+// found with its own answer, and no name near one of them (one byte shorter,
+// longer or changed) is taken for it.
+TEST_F(LookupUseCacheTest, AdversarialNameSetsAreFoundExactly) {
+  auto withPrefix = [](size_t prefix, int count) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(std::string(prefix, 'p') + std::to_string(i));
+    return names;
+  };
+  std::vector<std::string> chain, headsEqual, longNames, highBytes;
+  for (size_t n = 1; n <= 255; n += 3) chain.push_back(std::string(n, 'a'));
+  for (int i = 0; i < 100; ++i) {
+    headsEqual.push_back("samehead" + std::string(static_cast<size_t>(i % 20), '-') +
+                         static_cast<char>('A' + i / 20));
+  }
+  for (int i = 0; i < 100; ++i) {
+    std::string name(255, 'x');
+    name[static_cast<size_t>(i) * 2] = 'y';  // 255-byte names that differ in one byte
+    longNames.push_back(name);
+  }
+  for (int i = 0; i < 128; ++i) {
+    highBytes.push_back(std::string("h\xc3\xa9") + static_cast<char>(0x80 + i) + ".example");
+    if (i < 127)
+      highBytes.push_back(std::string("h\xc3\xa9") + static_cast<char>(1 + i) + ".example");
+  }
+  struct Case {
+    const char* label;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"share 8 bytes", withPrefix(8, 300)},
+      {"share 16 bytes", withPrefix(16, 300)},
+      {"share 40 bytes", withPrefix(40, 300)},
+      {"prefixes of each other", chain},
+      {"equal heads, different tails", headsEqual},
+      {"255-byte names", longNames},
+      {"bytes >= 0x80", highBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedResolver::Reset();
+    std::map<std::string, uint32> model;
+    for (size_t i = 0; i < c.names.size(); ++i) {
+      model[c.names[i]] = Ipv4(10, 13, static_cast<int>(i / 256), static_cast<int>(i % 256));
+    }
+    ASSERT_EQ(model.size(), c.names.size()) << "the set repeats a name";
+    ScriptedResolver::SetAnswerFunction([&](const std::string& name) {
+      auto it = model.find(name);
+      return it != model.end() ? ScriptedAnswer{0, it->second} : ScriptedAnswer{HOST_NOT_FOUND};
+    });
+    DNSResolver r(static_cast<int32>(c.names.size()));
+    ASSERT_TRUE(r.Init());
+    for (const std::string& name : c.names) ASSERT_EQ(Look(r, name.c_str()), 0);
+    const int calls = ScriptedResolver::TotalCalls();
+    for (const auto& [name, expected] : model) {
+      uint32 address = 0;
+      ASSERT_EQ(Look(r, name.c_str(), &address), 0);
+      EXPECT_EQ(address, expected) << "wrong record for a name of length " << name.size();
+    }
+    EXPECT_EQ(ScriptedResolver::TotalCalls(), calls) << "a cached name was not found";
+    for (const auto& [name, expected] : model) {
+      std::string changed = name;
+      changed.back() = static_cast<char>(changed.back() == 'Z' ? 'W' : 'Z');
+      for (const std::string& near : {name.substr(0, name.size() - 1), name + "p", changed}) {
+        if (near.empty() || model.count(near) != 0) continue;
+        EXPECT_EQ(DNSResolverPeer::Find(r, near.c_str()), nullptr)
+            << "a near name of length " << near.size() << " was found";
+      }
+    }
+    ExpectConsistent(r);
+  }
 }
 
 }  // namespace

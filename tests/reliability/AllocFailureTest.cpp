@@ -382,6 +382,46 @@ TEST_F(AllocFailureTest, CacheSizeTrim) {
   }
 }
 
+// A lead whose publication grows the cache's indexes: with 1024 records
+// cached, the next record needs a new age-heap chunk and a new name-table
+// segment, taken under the cache lock. A failure there leaves the cache as
+// it was and the lookup still answers.
+TEST_F(AllocFailureTest, LeadThatGrowsTheCacheIndexes) {
+  constexpr int kFill = 1024;
+  std::vector<std::string> names;
+  for (int i = 0; i < kFill; ++i) names.push_back(NameOf(i));
+  for (Mode mode : kModes) {
+    Loop("lead growing the indexes", mode, [&](int64_t n, Mode m) {
+      Outcome run;
+      DNSResolver r(2 * kFill);
+      if (!r.Init()) return Outcome{false, "Init failed"};
+      for (const std::string& name : names) {
+        sockaddr_in a = Untouched();
+        r.LookupUseCache(name.c_str(), &a);
+      }
+      sockaddr_in a = Untouched();
+      status_t result = 0;
+      bool threw = false;
+      run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(kFoundName, &a); });
+      if (threw) return Outcome{run.fired, "exception escaped"};
+      run.error = CheckAnswer(kFoundName, result, a, true);
+      int32 count = DNSResolverPeer::CachedCount(r);
+      bool cached = DNSResolverPeer::Find(r, kFoundName) != nullptr;
+      if (run.error.empty() && count != kFill + (cached ? 1 : 0)) {
+        run.error = std::to_string(count) + " records cached";
+      }
+      for (size_t i = 0; run.error.empty() && i < names.size(); ++i) {
+        if (DNSResolverPeer::Find(r, names[i].c_str()) == nullptr) {
+          run.error = "a cached record was lost: " + names[i];
+        }
+      }
+      if (run.error.empty()) run.error = CheckState(r);
+      if (run.error.empty()) run.error = CheckOthersCanLookUp(r, kFoundName);
+      return run;
+    });
+  }
+}
+
 TEST_F(AllocFailureTest, DirectLookup) {
   const LookupCase cases[] = {{"direct lookup", kFoundName},
                               {"direct lookup, failure", kMissingName}};
