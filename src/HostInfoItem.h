@@ -1,7 +1,8 @@
 // HostInfoItem is one cache record: a host name (the BString base), the
-// outcome of its resolution and the time it was last used. The age list
-// (HostInfoList) owns every record; the name index (HostNameList) holds the
-// same pointers without owning them.
+// outcome of its resolution and the time it was last used. Kept in the helper
+// lists, the age list (HostInfoList) owns its records and the name index
+// (HostNameList) holds the same pointers without owning them; the resolver
+// keeps its own records in its internal name table and age heap instead.
 //
 // The record keeps the resolution's result code beside the address, so a hit
 // on a cached failure reports that failure instead of success with address 0.
@@ -12,11 +13,11 @@
 // stored only when the second has changed, so hits on one record do not keep
 // writing its cache line.
 //
-// The resolver's cache also keeps, inside the record, the links of its own
-// indexes (a hash chain link, the name's hash and the stamp the record was
-// queued for eviction with). They belong to whichever index holds the
-// record, are not part of its value and are never copied; a record's name
-// must not change while an index holds it.
+// Those internal indexes keep their links inside the record (a hash chain
+// link, the name's hash and the stamp the record was queued for eviction
+// with). They belong to whichever index holds the record, are not part of
+// its value and are never copied; a record's name must not change while an
+// index holds it.
 #ifndef DNSRESOLVER_SRC_HOSTINFOITEM_H_
 #define DNSRESOLVER_SRC_HOSTINFOITEM_H_
 
