@@ -3,14 +3,16 @@
 // Every figure is meant to be read as a ratio against a baseline measured in
 // the same process:
 //   hits/library          DNSResolver::Lookup(name, &address, true) on a
-//                         cached name: the shared side of the cache lock, the
-//                         binary search, the stamp, the striped hit counter
+//                         cached name: the name's hash, the shared side of
+//                         the cache lock, the table lookup, the stamp, the
+//                         striped hit counter
 //   hits/mutex-map        std::mutex + std::unordered_map<std::string,
 //                         uint32_t>, the key built from the const char* per
 //                         call (before taking the lock)
 //   hits/shared-mutex-map the same map behind std::shared_mutex (shared side)
-//   hits/no-lock          the library's own sorted name index, binary search
-//                         and stamp refresh, no lock at all: the limit
+//   hits/no-lock          the library's own name index (its hash table, the
+//                         name hashed per call, as a lookup does) and stamp
+//                         refresh, no lock at all: the limit
 //   hits/no-lock+stripes  the limit plus a striped counter like the
 //                         resolver's, to show what counting hits costs
 //   hits/basic-rwlock     the limit behind the reference pthread rwlock
@@ -24,7 +26,8 @@
 //
 // Flags besides Google Benchmark's: --smoke (tiny sizes, two threads at most),
 // --sizes=N,N,... (name counts to run instead of 100, 1000 and 100000),
-// --memory-records=N,N,... (record counts for memory/ instead of 16384).
+// --memory-records=N,N,... (record counts for memory/ instead of 16384 and
+// 1048576).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -45,9 +48,9 @@
 
 #include "BenchArgs.h"
 #include "BenchNames.h"
+#include "CacheTables.h"
 #include "DNSResolver.h"
 #include "HostInfoItem.h"
-#include "HostNameList.h"
 #include "ReaderWriter.h"
 #include "ThreadSlot.h"
 
@@ -98,7 +101,7 @@ struct HitFixture {
   std::mutex mapMutex;
   std::shared_mutex mapSharedMutex;
 
-  HostNameList index{4};
+  HostTable index;
   std::vector<std::unique_ptr<HostInfoItem>> records;
   BasicReaderWriter basicLock;
   MReaderSWriter scalableLock;
@@ -110,7 +113,7 @@ struct HitFixture {
 
   explicit HitFixture(std::vector<std::string> cachedNames) : names(std::move(cachedNames)) {
     resolver = std::make_unique<DNSResolver>(static_cast<int32>(names.size()));
-    if (!resolver->Init() || !basicLock.InitLock() || !scalableLock.InitLock()) {
+    if (!resolver->Init() || !index.Init() || !basicLock.InitLock() || !scalableLock.InitLock()) {
       fprintf(stderr, "cannot initialise the fixture\n");
       exit(1);
     }
@@ -123,10 +126,9 @@ struct HitFixture {
       map.emplace(name, AddressFor(name.c_str()));
       auto record = std::make_unique<HostInfoItem>(name.c_str(), AddressFor(name.c_str()));
       record->UpdateTimeStamp();
-      index.AddItem(record.get());
+      index.Insert(record.get(), NameKey(name.c_str()).hash);
       records.push_back(std::move(record));
     }
-    index.Sort();
   }
 
   std::vector<const char*> Picks(int thread) const {
@@ -188,9 +190,8 @@ void HitsSharedMutexMap(benchmark::State& state, HitFixture* f) {
 }
 
 inline uint32_t IndexHit(HitFixture& f, const char* name) {
-  int32 i = f.index.FindHostName(name);
-  if (i < 0) return 0;
-  HostInfoItem* record = f.index.HostAt(i);
+  HostInfoItem* record = f.index.Find(NameKey(name));
+  if (record == nullptr) return 0;
   record->UpdateTimeStamp();
   return record->IPAddress();
 }
@@ -338,7 +339,7 @@ int main(int argc, char** argv) {
 
   std::vector<int64_t> memoryRecords = args.memoryRecords;
   if (memoryRecords.empty())
-    memoryRecords = smoke ? std::vector<int64_t>{256} : std::vector<int64_t>{16384};
+    memoryRecords = smoke ? std::vector<int64_t>{256} : std::vector<int64_t>{16384, 1048576};
   for (int64_t records : memoryRecords) {
     benchmark::RegisterBenchmark("memory/records", MemoryPerRecord)
         ->Args({records, 0})
