@@ -13,9 +13,13 @@
 //                       a loop, for half a second.
 //                       Counters: the shared side's wait in ReadLock, p50 /
 //                       p99 / p99.9 / max in microseconds; reads and writes
-//                       per second. A lock that starves readers shows in
-//                       p99 and max; one that starves the writer in
-//                       writes_per_s.
+//                       per second. Waits are counted per read, so a reader
+//                       stuck for long adds one sample while a free one adds
+//                       thousands: starvation shows in the max and in
+//                       reads_per_s, not in p99 alone. A lock that starves
+//                       the writer shows in writes_per_s. On a loaded
+//                       machine the max of every lock includes the times a
+//                       reader was preempted inside ReadLock.
 //
 // Flags besides Google Benchmark's: --smoke (short runs, two threads).
 #include <benchmark/benchmark.h>
