@@ -117,9 +117,9 @@ int main(int argc, char** argv) {
   for (int64_t n : sizes) {
     std::vector<std::string> names = MakeHostNames(static_cast<size_t>(n), 77 + n);
     double library;
-    int32 cached = 0;
+    int32_t cached = 0;
     {
-      DNSResolver resolver(static_cast<int32>(n));
+      DNSResolver resolver(static_cast<int32_t>(n));
       if (!resolver.Init()) {
         std::fprintf(stderr, "Init failed\n");
         return 1;
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
                   static_cast<long long>(n), "-", baseRate, "-", "-", -library);
       continue;
     }
-    if (cached != static_cast<int32>(n)) {
+    if (cached != static_cast<int32_t>(n)) {
       std::fprintf(stderr, "n = %lld: %d cached\n", static_cast<long long>(n), cached);
       rc = 1;
     }
