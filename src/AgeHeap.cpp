@@ -9,7 +9,7 @@ AgeHeap::~AgeHeap() {
 }
 
 bool AgeHeap::Reserve() {
-  if (fCount < fChunkCount * kChunkSize) return true;
+  if (fCount < static_cast<int64>(fChunkCount) * kChunkSize) return true;
   if (fCount == INT32_MAX) return false;
   if (fChunkCount == fChunkCapacity) {
     int32 capacity = fChunkCapacity == 0 ? kDirectoryStart : fChunkCapacity * 2;

@@ -38,10 +38,12 @@
 #include "NameHash.h"
 #include "SupportDefs.h"
 
-template <typename Record, typename Links>
+// `SegmentBits` sets the segment size; tests use small segments to reach
+// splits, split rounds and directory growth with few records.
+template <typename Record, typename Links, int SegmentBits = 9>
 class NameTable {
  public:
-  static constexpr int kSegmentBits = 9;
+  static constexpr int kSegmentBits = SegmentBits;
   static constexpr uint32 kSegmentSize = 1u << kSegmentBits;  // buckets per segment
 
   NameTable() = default;

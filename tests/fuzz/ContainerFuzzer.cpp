@@ -1,6 +1,7 @@
 // Model-based fuzzing of the containers: a random sequence of adds, removes,
-// sorts, searches and evictions on BList, the two cache lists and DList,
-// each checked against a std:: model after every step. Any disagreement
+// sorts, searches and evictions on BList, the two cache lists, the
+// resolver's name table and age heap, and DList, each checked against a
+// std:: model after every step. Any disagreement
 // aborts, which libFuzzer reports with the input that caused it.
 //
 // Input: a stream of operation bytes and their arguments, consumed by
@@ -17,11 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "AgeHeap.h"
 #include "BList.h"
+#include "CacheTables.h"
 #include "DList.h"
 #include "HostInfoItem.h"
 #include "HostInfoList.h"
 #include "HostNameList.h"
+#include "NameHash.h"
+#include "NameTable.h"
 
 namespace {
 
@@ -284,6 +289,102 @@ struct CacheModel {
   }
 };
 
+// ---- the resolver's cache indexes, against a vector of records -----------
+
+// The name table with two buckets per segment, so that splits, split rounds
+// and directory growth all happen at fuzzing sizes.
+class SmallHostTable : public NameTable<HostInfoItem, HostInfoLinks, 1> {};
+
+struct IndexModel {
+  // Both hold the same records, which the model owns.
+  SmallHostTable table;
+  AgeHeap heap;
+  std::vector<HostInfoItem*> model;
+  int64 clock = 100;  // moves forward only: then every eviction is exact
+
+  IndexModel() { Check(table.Init(), "NameTable Init"); }
+  ~IndexModel() {
+    for (HostInfoItem* r : model) delete r;
+  }
+
+  void Verify() const {
+    Check(table.Count() == static_cast<int32>(model.size()), "table count");
+    Check(heap.Count() == static_cast<int32>(model.size()), "heap count");
+    Check(static_cast<uint32>(table.Count()) <= table.BucketCount(), "table load above one");
+    for (HostInfoItem* r : model) {
+      Check(table.Contains(r), "table lost a record");
+      const HostInfoItem* found = table.Find(NameKey(r->HostName()));
+      Check(found != nullptr && strcmp(found->HostName(), r->HostName()) == 0,
+            "a record is not found by its name");
+    }
+    for (int32 i = 1; i < heap.Count(); ++i) {
+      Check(heap.QueueStampAt((i - 1) / 2) <= heap.QueueStampAt(i), "heap order");
+    }
+  }
+
+  void Insert(FuzzedDataProvider& in) {
+    if (model.size() >= kMaxItems) return;
+    std::string name = NameFrom(in);
+    auto* record = new HostInfoItem(name.c_str(), 0);
+    Check(record->MemOK(), "HostInfoItem name copy");
+    record->TimeStamp(clock);
+    Check(heap.Push(record), "AgeHeap Push");
+    table.Insert(record, NameKey(record->HostName()).hash);
+    model.push_back(record);
+  }
+
+  void Find(FuzzedDataProvider& in) {
+    std::string name =
+        (!model.empty() && in.ConsumeBool())
+            ? model[in.ConsumeIntegralInRange<size_t>(0, model.size() - 1)]->HostName()
+            : NameFrom(in);
+    bool present = std::any_of(model.begin(), model.end(),
+                               [&](const HostInfoItem* r) { return name == r->HostName(); });
+    const HostInfoItem* found = table.Find(NameKey(name.c_str()));
+    Check(present == (found != nullptr), "NameTable Find presence");
+    Check(found == nullptr || name == found->HostName(), "NameTable Find returned another name");
+  }
+
+  void Touch(FuzzedDataProvider& in) {  // a hit: the stamp moves, the heap does not
+    if (model.empty()) return;
+    clock += in.ConsumeIntegralInRange<int64>(0, 3);
+    model[in.ConsumeIntegralInRange<size_t>(0, model.size() - 1)]->TimeStamp(clock);
+  }
+
+  void Evict() {
+    if (model.empty()) return;
+    HostInfoItem* oldest = heap.PopOldest();
+    int64 minStamp = INT64_MAX;
+    for (const HostInfoItem* r : model) minStamp = std::min(minStamp, r->TimeStamp());
+    Check(oldest != nullptr && oldest->TimeStamp() == minStamp,
+          "PopOldest took a record that is not the oldest");
+    Check(table.Remove(oldest), "NameTable Remove");
+    auto it = std::find(model.begin(), model.end(), oldest);
+    Check(it != model.end(), "PopOldest returned an unknown record");
+    model.erase(it);
+    delete oldest;
+  }
+
+  void Step(FuzzedDataProvider& in) {
+    switch (in.ConsumeIntegralInRange(0, 4)) {
+      case 0:
+      case 1:
+        Insert(in);
+        break;
+      case 2:
+        Find(in);
+        break;
+      case 3:
+        Touch(in);
+        break;
+      case 4:
+        Evict();
+        break;
+    }
+    Verify();
+  }
+};
+
 // ---- DList, against std::list --------------------------------------------
 
 struct DListModel {
@@ -360,8 +461,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BListModel blist;
   CacheModel cache;
   DListModel dlist;
+  IndexModel index;
   while (in.remaining_bytes() > 0) {
-    switch (in.ConsumeIntegralInRange(0, 2)) {
+    switch (in.ConsumeIntegralInRange(0, 3)) {
       case 0:
         blist.Step(in);
         break;
@@ -370,6 +472,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 2:
         dlist.Step(in);
+        break;
+      case 3:
+        index.Step(in);
         break;
     }
   }
