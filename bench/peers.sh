@@ -42,22 +42,28 @@ if [[ ${DNSR_PEERS_INSIDE:-} != 1 ]]; then
   done
   # nscd at exactly the installed glibc's version: the newest nscd would
   # upgrade libc6 on the machine.
+  nscd_version=
   if ! dpkg -s nscd >/dev/null 2>&1; then
-    need+=("nscd=$(dpkg-query -W -f='${Version}' libc6)")
+    nscd_version=$(dpkg-query -W -f='${Version}' libc6)
+    need+=("nscd=$nscd_version")
   fi
   if ((${#need[@]})); then
+    apt-get update -qq
+    if [[ -n $nscd_version ]] &&
+       ! apt-cache madison nscd | awk '{print $3}' | grep -qxF "$nscd_version"; then
+      echo "nscd $nscd_version (the installed glibc's version) is not in the archive;" \
+        "a newer nscd would upgrade libc6: install nscd yourself if that is fine" >&2
+      exit 1
+    fi
     # Packages must not start their services on the machine itself: every
     # server here runs inside the namespace only.
     policy=/usr/sbin/policy-rc.d
-    made_policy=0
     if [[ ! -e $policy ]]; then
       printf '#!/bin/sh\nexit 101\n' >"$policy"
       chmod 755 "$policy"
-      made_policy=1
+      trap 'rm -f "$policy"' EXIT
     fi
-    apt-get update -qq
     apt-get install -y -qq --no-install-recommends "${need[@]}"
-    ((made_policy)) && rm -f "$policy"
   fi
   cmake --preset bench >/dev/null
   cmake --build "$build" -j"${PEERS_JOBS:-6}" --target bench_peers >/dev/null
