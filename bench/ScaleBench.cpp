@@ -29,7 +29,7 @@
 //
 // Flags: --smoke (tiny sizes and times, two threads at most), --threads=N
 // (default 8, or every core when there are fewer), --seconds=S per timed run
-// (default 3), --repetitions=R (default 3, fill runs once per size),
+// (default 3), --repetitions=R (default 3; a fill that hit the cap is not repeated),
 // --fill-sizes=N,N,... (default 16384,65536,262144,1048576), --cap=S (default
 // 60), --workloads=crawler,stream,fill (default all).
 // --write-names=FILE --count=N writes N distinct names, one per line, and
@@ -461,8 +461,10 @@ void Stream(const Settings& s, const std::vector<std::string>& names, uint32_t r
           static_cast<double>(all.hot.Quantile(0.99)) / 1e3, static_cast<double>(all.hotMax) / 1e3);
 }
 
+// Returns whether the fill finished within the cap.
 template <typename Cache>
-void Fill(const Settings& s, const std::vector<std::string>& names, size_t n, Json& json) {
+bool Fill(const Settings& s, const std::vector<std::string>& names, size_t n, int repetition,
+          Json& json) {
   auto cache = std::make_unique<Cache>(n);
   std::atomic<bool> stop{false};
   std::vector<ThreadResult> results;
@@ -491,6 +493,7 @@ void Fill(const Settings& s, const std::vector<std::string>& names, size_t n, Js
   json.Add("workload", "fill");
   json.Add("impl", Cache::kName);
   json.Add("n", static_cast<double>(n));
+  json.Add("repetition", repetition);
   json.Add("threads", s.threads);
   json.AddBool("finished", finished);
   json.Add("cap_seconds", s.capSeconds);
@@ -513,6 +516,7 @@ void Fill(const Settings& s, const std::vector<std::string>& names, size_t n, Js
   cache.reset();
   const double teardown = static_cast<double>(Nanos(Clock::now() - t0)) / 1e9;
   if (teardown > 1) fprintf(stderr, "        (destroying that cache took %.1f s)\n", teardown);
+  return finished;
 }
 
 // ----------------------------------------------------------------------------
@@ -624,9 +628,13 @@ int main(int argc, char** argv) {
   if (s.fill) {
     const size_t most = *std::max_element(s.fillSizes.begin(), s.fillSizes.end());
     const std::vector<std::string> names = MakeHostNames(most, kNameSeed + 1);
+    // A fill that hit the cap is not repeated: it would only hit it again.
     for (size_t n : s.fillSizes) {
-      Fill<LibraryCache>(s, names, n, json);
-      Fill<LruMap>(s, names, n, json);
+      bool libraryFinished = true, mapFinished = true;
+      for (int r = 0; r < s.repetitions; ++r) {
+        if (libraryFinished) libraryFinished = Fill<LibraryCache>(s, names, n, r, json);
+        if (mapFinished) mapFinished = Fill<LruMap>(s, names, n, r, json);
+      }
     }
   }
   if (!json.Write(s.out, s)) {

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Plots the wall time per filled name against n, for the library and the LRU
-# map, from the JSON that bench_scale wrote: bench/plot_fill.sh RESULTS_DIR OUTPUT.png
-# A fill that did not finish has no point. Installs Debian's gnuplot-nox when
-# it is missing.
+# map, from the JSON that bench_scale wrote, with the library of an earlier
+# run beside them when BEFORE_DIR is given:
+#   bench/plot_fill.sh RESULTS_DIR OUTPUT.png [BEFORE_DIR]
+# A fill stopped at its cap is drawn as the cost per name so far (a lower
+# bound). Installs Debian's gnuplot-nox when it is missing.
 set -euo pipefail
-results=${1:?usage: plot_fill.sh RESULTS_DIR OUTPUT.png}
-png=${2:?usage: plot_fill.sh RESULTS_DIR OUTPUT.png}
+usage="usage: plot_fill.sh RESULTS_DIR OUTPUT.png [BEFORE_DIR]"
+results=${1:?$usage}
+png=${2:?$usage}
+before=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if ! command -v gnuplot >/dev/null 2>&1; then
@@ -18,14 +22,33 @@ fi
 
 data=$(mktemp)
 trap 'rm -f "$data"' EXIT
-python3 "$here/scale_report.py" --plot-data "$results" >"$data"
-cap=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["context"]["cap_seconds"])' \
-  "$results/scale.json")
-threads=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["context"]["threads"])' \
-  "$results/scale.json")
+python3 "$here/scale_report.py" --plot-data "$results" ${before:+"$before"} >"$data"
+context() {
+  python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["context"][sys.argv[2]])' "$@"
+}
+threads=$(context "$results/scale.json" threads)
+
+# One plot clause per column that has a point.
+has_points() { awk -v c="$1" 'NR > 1 && $c != "?" { found = 1 } END { exit !found }' "$data"; }
+clauses=()
+add() {  # column, style, title
+  if has_points "$1"; then clauses+=("'$data' using 1:$1 $2 title '$3'"); fi
+}
+lib='#9400d3' lru='#009e73' old='#e69f00'
+add 2 "with linespoints lw 4 pt 7 lc rgb '$lib'" 'library'
+add 4 "with points pt 9 ps 2 lc rgb '$lib'" \
+  "library, stopped after $(context "$results/scale.json" cap_seconds) s: cost so far (a lower bound)"
+add 3 "with linespoints lw 2 pt 5 lc rgb '$lru'" 'lru-map (mutex + unordered_map + list)'
+if [ -n "$before" ]; then
+  cap=$(context "$before/scale.json" cap_seconds)
+  add 5 "with linespoints lw 2 dt 2 pt 6 lc rgb '$old'" 'library before the rework'
+  add 6 "with points pt 8 ps 2 lc rgb '$old'" \
+    "library before the rework, stopped after $cap s: cost so far (a lower bound)"
+fi
+plot_cmd=$(IFS=,; echo "${clauses[*]}")
 
 gnuplot <<GNUPLOT
-set terminal pngcairo size 1000,640 font ",11" noenhanced
+set terminal pngcairo size 1000,680 font ",11" noenhanced
 set output '$png'
 set title "Filling an empty cache of limit n with n distinct names, $threads threads"
 set xlabel 'n (names)'
@@ -37,8 +60,6 @@ set key below
 set xtics ($(awk 'NR > 1 { label = $1 >= 1048576 ? sprintf("%gM", $1 / 1048576) : sprintf("%gk", $1 / 1024)
                             printf "%s\"%s\" %s", (n++ ? ", " : ""), label, $1 }' "$data"))
 set xrange [$(awk 'NR == 2 { printf "%g", $1 / 1.5 }' "$data"):$(awk 'END { printf "%g", $1 * 1.5 }' "$data")]
-plot '$data' using 1:2 with linespoints lw 4 pt 7 lc rgb '#9400d3' title 'library', \
-     '$data' using 1:4 with points pt 9 ps 2 lc rgb '#9400d3' title 'library, stopped after $cap s: cost so far (a lower bound)', \
-     '$data' using 1:3 with linespoints lw 2 pt 5 lc rgb '#009e73' title 'lru-map (mutex + unordered_map + list)'
+plot $plot_cmd
 GNUPLOT
 echo "wrote $png"

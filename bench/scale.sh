@@ -14,6 +14,9 @@
 #   SCALE_BEFORE=FILE    without SCALE_BEFORE_HITS: bench_hits JSON of an
 #                        earlier build for those rows (default
 #                        bench/results/hits-before.json)
+#   SCALE_BEFORE_RUN=DIR the results of an earlier run of this script: its
+#                        figures get a column of the goals table and its
+#                        library a line in the plot
 #   SCALE_SMOKE=1        tiny sizes and times (the CI smoke run)
 # Every figure is a ratio against a baseline measured in the same run; run it
 # on a quiet machine all the same.
@@ -115,10 +118,11 @@ done
 
 report_flags=()
 [ -f "$before" ] && report_flags=(--before "$before")
+[ -n "${SCALE_BEFORE_RUN:-}" ] && report_flags+=(--before-run "$SCALE_BEFORE_RUN")
 python3 bench/scale_report.py "${report_flags[@]}" "$out" | tee "$out/report-scale.md"
 if [ "$smoke" = 1 ]; then
   python3 bench/report.py --check "$out/scale.json" "$out/tool.json" "$out/hits.json" \
     "$out/memory.json"
 else
-  bench/plot_fill.sh "$out" "$out/fill.png"
+  bench/plot_fill.sh "$out" "$out/fill.png" ${SCALE_BEFORE_RUN:+"$SCALE_BEFORE_RUN"}
 fi

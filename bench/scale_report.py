@@ -6,10 +6,10 @@ usage: scale_report.py [--before HITS_JSON] [--before-run OLD_DIR] DIR
            (each optional); HITS_JSON is bench_hits' output on the build the
            pure-hit figures are compared with; OLD_DIR is an earlier run of
            bench/scale.sh whose figures get a column of the goals table
-       scale_report.py --plot-data DIR
+       scale_report.py --plot-data DIR [OLD_DIR]
            nanoseconds per filled name against n (gnuplot data, '?' where a
            fill did not finish; the cost so far of the library's unfinished
-           fills in a column of its own)
+           fills in a column of its own; OLD_DIR's library beside it)
 
 Repeated runs of one benchmark are reduced to their median, field by field;
 the largest hit wait is also given over all runs.
@@ -136,12 +136,15 @@ def stream_section(groups, goals, lines):
 
 
 def fill_rows(groups):
-    """{impl: {n: entry}} for the fill runs (one run per size)."""
+    """{impl: {n: entry}} for the fill runs: the run of median cost per name,
+    or the one stopped at the cap (which is not repeated)."""
     rows = defaultdict(dict)
     for name, entries in groups.items():
         if name.startswith("fill/"):
-            e = entries[0]
-            rows[e["impl"]][int(e["n"])] = e
+            stopped = [e for e in entries if not e["finished"]]
+            ranked = sorted(entries, key=lambda e: e["ns_per_name"])
+            e = stopped[0] if stopped else ranked[(len(ranked) - 1) // 2]
+            rows[e["impl"]][int(e["n"])] = dict(e, runs=len(entries))
     return rows
 
 
@@ -153,7 +156,8 @@ def fill_section(groups, goals, lines):
     e = rows["library"][sizes[0]]
     cap = e["cap_seconds"]
     lines.append(f"\n### Fill: n distinct names into an empty cache of limit n "
-                 f"({int(e['threads'])} threads, cap {cap:.0f} s)\n")
+                 f"({int(e['threads'])} threads, cap {cap:.0f} s, the run of median cost of "
+                 f"{e['runs']})\n")
     lines.append("| n | library names/s | lru-map names/s | library / lru-map | library ns per name | "
                  "lru-map ns per name | library seconds |")
     lines.append("|---:|---:|---:|---:|---:|---:|---:|")
@@ -298,25 +302,30 @@ def build(directory, before_path, before_run=None):
     return "\n".join(head + ["### Goals\n"] + goals.table(earlier) + lines) + "\n"
 
 
-def plot_data(directory):
+def plot_data(directory, before_dir=None):
     rows = fill_rows(grouped(load(directory, "scale.json")))
+    before = fill_rows(grouped(load(before_dir, "scale.json"))) if before_dir else {}
     sizes = sorted(set(rows.get("library", {})) | set(rows.get("lru-map", {})))
-    text = ["# n library_ns_per_name lru-map_ns_per_name library_so_far_ns_per_name "
-            "('?': none; the last column only where the library's fill did not finish)"]
+    text = ["# n library lru-map library_stopped before before_stopped (ns per name; '?': none; "
+            "*_stopped: the cost so far of a library fill that did not finish; before: the "
+            "library of the earlier run)"]
+
+    def finished(e):
+        return f"{e['ns_per_name']:.1f}" if e and e["finished"] else "?"
+
+    def stopped(e):
+        return f"{e['ns_per_name']:.1f}" if e and not e["finished"] else "?"
+
     for n in sizes:
-        cells = []
-        for impl in ("library", "lru-map"):
-            e = rows.get(impl, {}).get(n)
-            cells.append(f"{e['ns_per_name']:.1f}" if e and e["finished"] else "?")
-        e = rows.get("library", {}).get(n)
-        cells.append(f"{e['ns_per_name']:.1f}" if e and not e["finished"] else "?")
-        text.append(f"{n} " + " ".join(cells))
+        lib, lru = rows.get("library", {}).get(n), rows.get("lru-map", {}).get(n)
+        old = before.get("library", {}).get(n)
+        text.append(f"{n} {finished(lib)} {finished(lru)} {stopped(lib)} {finished(old)} {stopped(old)}")
     return "\n".join(text) + "\n"
 
 
 def main(argv):
-    if len(argv) == 2 and argv[0] == "--plot-data":
-        sys.stdout.write(plot_data(argv[1]))
+    if len(argv) in (2, 3) and argv[0] == "--plot-data":
+        sys.stdout.write(plot_data(*argv[1:]))
         return 0
     before = before_run = None
     while len(argv) >= 3 and argv[0] in ("--before", "--before-run"):
