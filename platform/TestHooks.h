@@ -7,6 +7,7 @@
 
 enum DnsrHookPoint {
   kHookJoinFound,  // a joiner found the in-progress record, before counting in
+  kHookMissed,     // a cached lookup missed the cache, before any other lock
 };
 
 #ifdef DNSRESOLVER_TEST_HOOKS

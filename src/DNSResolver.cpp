@@ -190,6 +190,7 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
     return result;
   }
   fCacheLock->ReadUnlock();
+  DNSR_TEST_HOOK(kHookMissed, name);
 
   // fFinishLock is held from before the search until a joiner has counted
   // itself in: a hand-off can read a waiter count of 0 and destroy the record
@@ -200,6 +201,15 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   InProgressItem* item = fInProgressTable->Find(key);
   if (item == nullptr) {
     fFinishLock->WriteUnlock();
+    // A lead publishes before it unlists its record, and both this search
+    // and the unlisting hold fInProgressLock: a resolution that is no longer
+    // listed here has its outcome in the cache now, so this second look
+    // cannot miss it and the name is never resolved (or cached) twice.
+    status_t cached = 0;
+    if (FindCachedLocked(key, address, &cached)) {
+      fInProgressLock->WriteUnlock();
+      return cached;
+    }
     return Lead(key, address);
   }
 
@@ -217,6 +227,19 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   if (result == 0) address->sin_addr.s_addr = item->IPAddress();
   Finish(item);
   return result;
+}
+
+bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, status_t* result) {
+  fCacheLock->ReadLock();
+  HostInfoItem* record = fHostTable->Find(key);
+  if (record != nullptr) {
+    record->UpdateTimeStamp();
+    *result = record->Result();
+    if (*result == 0) address->sin_addr.s_addr = record->IPAddress();
+    fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+  }
+  fCacheLock->ReadUnlock();
+  return record != nullptr;
 }
 
 status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address) {

@@ -34,9 +34,17 @@
 //   item semaphore   per in-progress record; guards its wait count
 //                    (taken after fFinishLock, never with fInProgressLock)
 //   fCacheLock       many readers or one writer; guards the cache (the name
-//                    table, the age heap and the records in them); never
-//                    held with another lock
+//                    table, the age heap and the records in them). Its
+//                    shared side nests inside fInProgressLock for a miss's
+//                    second look at the cache; otherwise it is held alone.
 // No lock is held during the system resolution or while waiting on a record.
+//
+// One resolution per name: a miss that finds no resolution under way looks
+// at the cache once more under fInProgressLock before it leads. A lead
+// publishes before it unlists its record under that lock, so the second
+// look sees every outcome published by a resolution that is no longer
+// listed; a name has at most one cache record. A hit costs nothing extra; a
+// miss costs one more hash-chain walk.
 //
 // Costs: a hit hashes the name before taking the lock, then walks one hash
 // chain. A publication allocates its record before taking the exclusive side
@@ -137,6 +145,11 @@ class DNSRESOLVER_EXPORT DNSResolver {
   friend class DNSResolverPeer;  // test-only consistency checks
 
   int32_t LookupDirect(const char* name, sockaddr_in* address);
+  // The miss path's second look at the cache, made while no in-progress
+  // record for `key` is listed: true, with the outcome in *result (and the
+  // address on success), when a record is cached; counts a hit.
+  bool FindCachedLocked(const NameKey& key, sockaddr_in* address, int32_t* result)
+      DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
   // REQUIRES: fInProgressLock held; releases it.
   int32_t Lead(const NameKey& key, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
   void Publish(const NameKey& key, int32_t result, uint32_t address) DNSR_EXCLUDES(fCacheLock);

@@ -234,6 +234,55 @@ TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
   }
 }
 
+// A thread misses the cache and stops; another thread then leads the same
+// name, publishes and finishes; only then does the first reach the
+// in-progress search. It must take the published outcome, not resolve the
+// name again and cache a second record. TRY_AGAIN is not cached, so there
+// the second resolution is right.
+TEST_F(LookupUseCacheTest, MissOvertakenByAWholeResolutionDoesNotLeadAgain) {
+  struct Case {
+    const char* name;
+    ScriptedAnswer answer;
+    int calls;
+    int32 cached;
+  } cases[] = {
+      {"overtaken-ok.example", {0, Ipv4(192, 0, 2, 7)}, 1, 1},
+      {"overtaken-nxdomain.example", {HOST_NOT_FOUND}, 1, 1},
+      {"overtaken-try-again.example", {TRY_AGAIN}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResolver::SetAnswer(c.name, c.answer);
+    DNSResolver r(10);
+    ASSERT_TRUE(r.Init());
+    std::atomic<bool> parked{false}, unpark{false}, once{false};
+    ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
+      if (point == kHookMissed && !once.exchange(true)) {
+        parked.store(true);
+        while (!unpark.load()) std::this_thread::yield();
+      }
+    });
+    uint32 lateAddress = 0;
+    status_t lateResult = -1;
+    ThreadGroup group("a miss parked while another thread resolves the name");
+    group.OnHang([&] { unpark.store(true); });
+    group.Start([&] { lateResult = Look(r, c.name, &lateAddress); });
+    ASSERT_TRUE(WaitUntil("the first miss to park", [&] { return parked.load(); }));
+    uint32 address = 0;
+    EXPECT_EQ(Look(r, c.name, &address), c.answer.herr);
+    unpark.store(true);
+    group.Join();
+    ScriptedResolver::SetHook(nullptr);
+
+    EXPECT_EQ(lateResult, c.answer.herr);
+    EXPECT_EQ(lateAddress, c.answer.herr == 0 ? c.answer.address : kUntouched);
+    EXPECT_EQ(ScriptedResolver::Calls(c.name), c.calls);
+    EXPECT_EQ(r.Statistics().leads, static_cast<uint64>(c.calls));
+    EXPECT_EQ(DNSResolverPeer::CachedCount(r), c.cached);
+    ExpectConsistent(r);
+  }
+}
+
 TEST_F(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
   constexpr int kNames = 200;
   constexpr int kThreads = 8;

@@ -20,8 +20,14 @@
  * under way). It must fail: a finisher reads a waiter count of 0 and destroys
  * the record between a joiner's search and its count-in.
  *
- * What is abstracted: the cache is a flag (fCacheLock is never held with
- * another lock, so a probe or a publication is one atomic step); a lead's
+ * A thread about to lead looks at the cache again under the in-progress
+ * lock; checked: a name is published at most once (one cache record).
+ * -DNO_RECHECK leaves that look out and must fail: a thread that missed the
+ * cache reaches the search after a whole resolution ended and publishes a
+ * second record.
+ *
+ * What is abstracted: the cache is a flag (a probe, the second look or a
+ * publication is one step under fCacheLock); a lead's
  * result either is published or, like TRY_AGAIN, is not, so later arrivals
  * can miss the cache and lead again; allocation and semaphore-creation
  * failures of the lead are not modelled.
@@ -177,6 +183,16 @@ active [NTHREADS] proctype Caller() {
 #ifndef NO_FINISH_HOLD
     UNLOCK(finishLock);  /* fFinishLock.WriteUnlock() */
 #endif
+#ifndef NO_RECHECK
+    /* FindCachedLocked: the cache again, under fInProgressLock */
+    if
+    :: cached ->
+      r = cachedResult;
+      UNLOCK(inProgressLock);
+      goto done
+    :: else
+    fi;
+#endif
     rec = me;
     atomic {  /* new InProgressItem; InitSem(); WaitCount(0); HostName(name) */
       created[rec] = true;
@@ -198,7 +214,11 @@ active [NTHREADS] proctype Caller() {
       r = result[rec]
     }
     if  /* DNSResolver::Publish under fCacheLock alone, or TRY_AGAIN: not cached */
-    :: atomic { cached = true; cachedResult = r }
+    :: atomic {
+         assert(!cached);  /* at most one record per name */
+         cached = true;
+         cachedResult = r
+       }
     :: skip
     fi;
     Finish(rec, n)

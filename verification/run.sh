@@ -3,7 +3,9 @@
 #   handoff.pml, the lead/join/finish hand-off:
 #     1. the protocol as built must show no error at all;
 #     2. the variant without the finish-lock hold (-DNO_FINISH_HOLD) must
-#        report the use of a destroyed record; that failure is expected.
+#        report the use of a destroyed record, and the one without the
+#        second look at the cache (-DNO_RECHECK) a second publication of
+#        the name; those failures are expected.
 #   rwlock.pml, the phase-fair reader-writer lock:
 #     3. the lock as built, with a counter per reader and with one counter
 #        shared by both readers, must show no error at all;
@@ -90,6 +92,18 @@ if grep -qE '^pan:1: assertion violated (live\[rec\]|\(\(\(waitCount\[rec\]==0\)
   echo "PASS no-finish-hold: the expected race was found (a joiner uses a destroyed record)"
 else
   echo "FAIL no-finish-hold: the race without the finish-lock hold was not reported" >&2
+  status=1
+fi
+
+# 2b. Without the second look at the cache under the in-progress lock: a
+#    thread that missed before a whole resolution ended leads again and
+#    publishes a second record.
+check handoff.pml no-recheck 100000 -DNO_RECHECK || exit 1
+if grep -qE 'pan:1: assertion violated +!\(cached\)' "$work/no-recheck/pan.out"; then
+  failing_step handoff.pml no-recheck -DNO_RECHECK
+  echo "PASS no-recheck: the expected duplicate was found (a name published twice)"
+else
+  echo "FAIL no-recheck: the duplicate lead without the second look was not reported" >&2
   status=1
 fi
 
