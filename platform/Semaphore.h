@@ -1,39 +1,63 @@
 // Counting semaphores named by sem_id, kept in one process-wide table.
 //
-// Slots are static storage and are never freed, and every id carries the
-// slot's generation: an operation on a deleted, reused or never-created id
-// returns B_BAD_SEM_ID and touches nothing. A semaphore may therefore be
-// deleted while the thread that released it is still returning from
-// release_sem. Deleting a semaphore wakes its blocked waiters, whose
-// acquire_sem then returns B_BAD_SEM_ID.
+// The table grows with demand in fixed-size chunks that are never moved or
+// freed, so a slot's memory stays valid for the life of the process, and
+// acquire/release find a semaphore by its id without taking any table lock.
+// Every id carries its slot's generation: an operation on a deleted, reused
+// or never-created id returns B_BAD_SEM_ID and touches no live semaphore. A
+// semaphore may therefore be deleted while the thread that released it is
+// still returning from release_sem. Deleting a semaphore wakes its blocked
+// waiters, whose acquire then returns B_BAD_SEM_ID.
+//
+// Slots of deleted semaphores are reused oldest first, and only once a
+// number of them are free, so that a stale id can meet its slot's new
+// semaphore only after that slot has been reused many hundreds of times.
 //
 // All functions are thread-safe. create_sem and delete_sem serialise on the
-// table; acquire/release touch only their own slot.
+// table's free list; acquire and release touch only their own slot.
 #ifndef DNSRESOLVER_PLATFORM_SEMAPHORE_H_
 #define DNSRESOLVER_PLATFORM_SEMAPHORE_H_
 
 #include "SupportDefs.h"
 
-// Most semaphores the table can ever hold at once.
+// Most semaphores that can exist at once: the number of distinct slot
+// indexes an id can name. Memory normally runs out long before.
 constexpr int32 kSemTableSlots = 16384;
 
 // A new semaphore with `count` units (negative counts as 0). `name` is
 // accepted for compatibility and ignored. Returns its id (>= 0), or
-// B_NO_MORE_SEMS when as many semaphores exist as the capacity allows.
+// B_NO_MORE_SEMS when the table needs a new chunk and it cannot be
+// allocated, when kSemTableSlots semaphores exist, or when the test capacity
+// below is reached.
 DNSRESOLVER_EXPORT sem_id create_sem(int32 count, const char* name);
 
-// Blocks until a unit is available and takes it. B_OK, or B_BAD_SEM_ID.
+// Blocks until a unit is available and takes it. B_OK, or B_BAD_SEM_ID (also
+// when the semaphore is deleted while the caller waits).
 DNSRESOLVER_EXPORT status_t acquire_sem(sem_id id);
 
-// Adds one unit, waking one blocked waiter. B_OK, or B_BAD_SEM_ID.
+// As acquire_sem, but gives up once `timeout_us` microseconds of the
+// monotonic clock have passed without a unit; 0 or less only takes a unit
+// that is available now. B_OK when a unit was taken, B_TIMED_OUT when none
+// came in time, B_BAD_SEM_ID when the id is invalid or the semaphore is
+// deleted while the caller waits. No unit is lost to a timeout: a waiter
+// whose time runs out as a release arrives either takes that unit (B_OK) or
+// leaves it for another acquirer.
+DNSRESOLVER_EXPORT status_t acquire_sem_timeout(sem_id id, int64 timeout_us);
+
+// Adds one unit (the count saturates at INT32_MAX), waking one blocked
+// waiter. B_OK, or B_BAD_SEM_ID.
 DNSRESOLVER_EXPORT status_t release_sem(sem_id id);
 
-// Destroys the semaphore. B_OK, or B_BAD_SEM_ID.
+// Destroys the semaphore and wakes all its waiters. B_OK, or B_BAD_SEM_ID.
 DNSRESOLVER_EXPORT status_t delete_sem(sem_id id);
+
+// ---- Test seams. Nothing in the library calls these; they exist for tests
+// of exhaustion and of leaks, and are kept together here so that they can
+// leave the exported surface in one move.
 
 // Sets how many semaphores may exist at once, clamped to 0 .. kSemTableSlots
 // (the default). Lowering it below the live count deletes nothing; creation
-// fails until enough are deleted. Meant for tests of exhaustion.
+// fails until enough are deleted.
 DNSRESOLVER_EXPORT void set_sem_capacity(int32 capacity);
 
 // Number of semaphores that exist now.

@@ -26,8 +26,9 @@ constexpr status_t B_ERROR = -1;
 constexpr status_t B_NO_MEMORY = static_cast<status_t>(0x80000000u);
 constexpr status_t B_NO_MORE_SEMS = static_cast<status_t>(0x80001001u);
 constexpr status_t B_BAD_SEM_ID = static_cast<status_t>(0x80001002u);
+constexpr status_t B_TIMED_OUT = static_cast<status_t>(0x80000009u);
 
-static_assert(B_NO_MEMORY < 0 && B_NO_MORE_SEMS < 0 && B_BAD_SEM_ID < 0,
+static_assert(B_NO_MEMORY < 0 && B_NO_MORE_SEMS < 0 && B_BAD_SEM_ID < 0 && B_TIMED_OUT < 0,
               "status codes must compare negative");
 
 #endif  // DNSRESOLVER_PLATFORM_SUPPORTDEFS_H_
