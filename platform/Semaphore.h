@@ -3,15 +3,16 @@
 // The table grows with demand in fixed-size chunks that are never moved or
 // freed, so a slot's memory stays valid for the life of the process, and
 // acquire/release find a semaphore by its id without taking any table lock.
-// Every id carries its slot's generation: an operation on a deleted, reused
-// or never-created id returns B_BAD_SEM_ID and touches no live semaphore. A
+// Every id carries its slot's generation: an operation on a deleted or
+// never-created id returns B_BAD_SEM_ID and touches no live semaphore (for
+// as long as the id is not handed out again, see below). A
 // semaphore may therefore be deleted while the thread that released it is
 // still returning from release_sem. Deleting a semaphore wakes its blocked
 // waiters, whose acquire then returns B_BAD_SEM_ID.
 //
-// Slots of deleted semaphores are reused oldest first, and only once a
-// number of them are free, so that a stale id can meet its slot's new
-// semaphore only after that slot has been reused many hundreds of times.
+// Slots of deleted semaphores are reused oldest first, and only while more
+// than 64 wait: while memory lasts, an id is not handed out again before
+// 32 768 other semaphores have been deleted after it.
 //
 // All functions are thread-safe. create_sem and delete_sem serialise on the
 // table's free list; acquire and release touch only their own slot.
@@ -20,9 +21,10 @@
 
 #include "SupportDefs.h"
 
-// Most semaphores that can exist at once: the number of distinct slot
-// indexes an id can name. Memory normally runs out long before.
-constexpr int32 kSemTableSlots = 16384;
+// Most semaphores that can exist at once: the number of slot indexes an id
+// can name (4 194 304, 24 bytes each). Short of that, creation fails only
+// when memory runs out.
+constexpr int32 kSemTableSlots = int32{1} << 22;
 
 // A new semaphore with `count` units (negative counts as 0). `name` is
 // accepted for compatibility and ignored. Returns its id (>= 0), or
