@@ -7,15 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <latch>
-#include <set>
+#include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "SemaphoreTableTest.h"
@@ -131,7 +133,48 @@ TEST_F(SemaphoreTest, CapacityLimitsCreation) {
   EXPECT_EQ(delete_sem(c), B_OK);
 }
 
-TEST_F(SemaphoreTest, TableHoldsExactlyItsSlotsWhateverTheCapacity) {
+// Takes every unit `id` has now without waiting; B_BAD_SEM_ID and other
+// failures count as none.
+int32 DrainNow(sem_id id) {
+  int32 units = 0;
+  while (acquire_sem_timeout(id, 0) == B_OK) ++units;
+  return units;
+}
+
+// Many more semaphores than one chunk of the table holds, and more than the
+// old fixed table had: every id is distinct and each semaphore keeps its own
+// count, so no two ids share a slot across chunk boundaries.
+TEST_F(SemaphoreTest, TableGrowsAcrossChunksWithoutAliasing) {
+  constexpr int32 kCount = 20000;
+  std::vector<sem_id> ids;
+  ids.reserve(kCount);
+  for (int32 i = 0; i < kCount; ++i) {
+    sem_id id = create_sem(i % 5, nullptr);
+    if (id < 0) {
+      ADD_FAILURE() << "create_sem failed after " << i << ": " << id;
+      break;
+    }
+    ids.push_back(id);
+  }
+  std::vector<sem_id> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "duplicate ids";
+  // One more unit each, so a count of 0 is told from a lost semaphore.
+  for (sem_id id : ids) ASSERT_EQ(release_sem(id), B_OK);
+  int32 wrong = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (DrainNow(ids[i]) != static_cast<int32>(i % 5) + 1 && ++wrong <= 5) {
+      ADD_FAILURE() << "semaphore " << i << " (id " << ids[i] << ") has a wrong count";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  for (sem_id id : ids) ASSERT_EQ(delete_sem(id), B_OK);
+}
+
+// Filling the whole id space: exactly kSemTableSlots semaphores exist at
+// once, whatever the capacity asks. (Distinct ids across chunks are checked
+// above at a size that stays cheap under the sanitizers.)
+TEST_F(SemaphoreTest, TableStopsAtTheIdSpace) {
   set_sem_capacity(kSemTableSlots + 1000);  // clamped to kSemTableSlots
   std::vector<sem_id> ids;
   const int32 room = kSemTableSlots - count_sems();
@@ -146,7 +189,14 @@ TEST_F(SemaphoreTest, TableHoldsExactlyItsSlotsWhateverTheCapacity) {
   }
   EXPECT_EQ(count_sems(), kSemTableSlots);
   EXPECT_EQ(create_sem(0, nullptr), B_NO_MORE_SEMS);
-  EXPECT_EQ(std::set<sem_id>(ids.begin(), ids.end()).size(), ids.size()) << "duplicate ids";
+  // The last slot works, and deleting one semaphore makes room for one.
+  ASSERT_EQ(release_sem(ids.back()), B_OK);
+  EXPECT_EQ(DrainNow(ids.back()), 1);
+  ASSERT_EQ(delete_sem(ids.back()), B_OK);
+  sem_id again = create_sem(0, nullptr);
+  EXPECT_GE(again, 0);
+  EXPECT_EQ(create_sem(0, nullptr), B_NO_MORE_SEMS);
+  ids.back() = again;
   for (sem_id id : ids) ASSERT_EQ(delete_sem(id), B_OK);
 }
 
@@ -155,25 +205,32 @@ TEST_F(SemaphoreTest, StaleAndForeignIdsAreRejected) {
   for (sem_id bogus : {sem_id{-1}, B_NO_MORE_SEMS, B_BAD_SEM_ID, sem_id{0x7fffffff}}) {
     SCOPED_TRACE("id " + std::to_string(bogus));
     EXPECT_EQ(acquire_sem(bogus), B_BAD_SEM_ID);
+    EXPECT_EQ(acquire_sem_timeout(bogus, 0), B_BAD_SEM_ID);
+    EXPECT_EQ(acquire_sem_timeout(bogus, 1000), B_BAD_SEM_ID);
     EXPECT_EQ(release_sem(bogus), B_BAD_SEM_ID);
     EXPECT_EQ(delete_sem(bogus), B_BAD_SEM_ID);
   }
 
-  // Deleted ids stay dead while their slots are reused by new semaphores.
+  // Deleted ids stay dead, and are not handed out again, while their slots
+  // are reused by new semaphores many times over.
+  constexpr int kCycles = 20000;
   std::vector<sem_id> dead;
+  std::unordered_set<sem_id> deadSet;
   sem_id live = create_sem(0, nullptr);
   ASSERT_GE(live, 0);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < kCycles; ++i) {
     ASSERT_EQ(delete_sem(live), B_OK);
     dead.push_back(live);
+    deadSet.insert(live);
     live = create_sem(0, nullptr);
     ASSERT_GE(live, 0);
+    ASSERT_EQ(deadSet.count(live), 0u) << "deleted id " << live << " handed out again, cycle " << i;
   }
   const int32 liveCount = count_sems();
   for (sem_id id : dead) {
-    ASSERT_NE(id, live) << "a deleted id was handed out again";
     EXPECT_EQ(release_sem(id), B_BAD_SEM_ID);
     EXPECT_EQ(acquire_sem(id), B_BAD_SEM_ID);
+    EXPECT_EQ(acquire_sem_timeout(id, 1000), B_BAD_SEM_ID);
     EXPECT_EQ(delete_sem(id), B_BAD_SEM_ID);
   }
   EXPECT_EQ(count_sems(), liveCount) << "a stale delete removed a live semaphore";
@@ -240,6 +297,261 @@ TEST_F(SemaphoreTest, ReleaseRacingWithDeleteByTheWokenWaiter) {
   stop = true;
   churn.Join();
   EXPECT_EQ(churnErrors.load(), 0);
+}
+
+// Two threads hand one unit back and forth, so each release lands while the
+// other thread is on its way to sleep: a release that slips in between a
+// waiter's look at the count and its sleep must still wake it. A lost
+// wake-up hangs both threads. Half the waits are timed, far too long to run
+// out.
+TEST_F(SemaphoreTest, PingPongLosesNoWakeUp) {
+  constexpr int kRounds = 20000;
+  sem_id ping = create_sem(0, nullptr);
+  sem_id pong = create_sem(0, nullptr);
+  ASSERT_GE(ping, 0);
+  ASSERT_GE(pong, 0);
+  auto wait = [](sem_id id, int i) {
+    return i % 2 == 0 ? acquire_sem(id) : acquire_sem_timeout(id, int64{1} << 40);
+  };
+  auto echo = std::async(std::launch::async, [&] {
+    int errors = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (wait(ping, i) != B_OK || release_sem(pong) != B_OK) ++errors;
+    }
+    return errors;
+  });
+  auto serve = std::async(std::launch::async, [&] {
+    int errors = 0;
+    for (int i = 0; i < kRounds; ++i) {
+      if (release_sem(ping) != B_OK || wait(pong, i) != B_OK) ++errors;
+    }
+    return errors;
+  });
+  EXPECT_EQ(GetWithin(serve, "the serving thread"), 0);
+  EXPECT_EQ(GetWithin(echo, "the echoing thread"), 0);
+  EXPECT_EQ(delete_sem(ping), B_OK);
+  EXPECT_EQ(delete_sem(pong), B_OK);
+}
+
+// The timed acquire against each way a wait can end. Timeouts meant to pass
+// are short; those meant not to are an hour, so only the liveness bound of
+// GetWithin can end a wait that misses its wake-up.
+TEST_F(SemaphoreTest, TimedAcquire) {
+  enum class During { kNothing, kRelease, kDelete };
+  constexpr int64 kShortUs = 20'000;
+  constexpr int64 kHourUs = int64{3600} * 1'000'000;
+  struct Case {
+    const char* name;
+    int32 initial;
+    int64 timeoutUs;
+    During during;
+    status_t expected;
+    int32 unitsLeft;  // afterwards, unless deleted
+  };
+  const Case cases[] = {
+      {"timeout 0, a unit available", 1, 0, During::kNothing, B_OK, 0},
+      {"timeout 0, no unit", 0, 0, During::kNothing, B_TIMED_OUT, 0},
+      {"negative timeout counts as 0", 0, -5, During::kNothing, B_TIMED_OUT, 0},
+      {"short timeout, no release", 0, kShortUs, During::kNothing, B_TIMED_OUT, 0},
+      {"short timeout, takes one of two units", 2, kShortUs, During::kNothing, B_OK, 1},
+      {"released before the wait", 1, kHourUs, During::kNothing, B_OK, 0},
+      {"released while waiting", 0, kHourUs, During::kRelease, B_OK, 0},
+      {"deleted while waiting", 0, kHourUs, During::kDelete, B_BAD_SEM_ID, 0},
+      {"largest timeout, released while waiting", 0, INT64_MAX, During::kRelease, B_OK, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sem_id id = create_sem(c.initial, nullptr);
+    ASSERT_GE(id, 0);
+    std::latch started(1);
+    auto waiter = std::async(std::launch::async, [&] {
+      started.count_down();
+      return acquire_sem_timeout(id, c.timeoutUs);
+    });
+    started.wait();
+    if (c.during != During::kNothing) {
+      // Most likely asleep by now; the outcome is the same if not.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_EQ(c.during == During::kRelease ? release_sem(id) : delete_sem(id), B_OK);
+    }
+    EXPECT_EQ(GetWithin(waiter, c.name), c.expected);
+    if (c.during == During::kDelete) continue;
+    EXPECT_EQ(DrainNow(id), c.unitsLeft) << "a timeout took or left a unit";
+    EXPECT_EQ(delete_sem(id), B_OK);
+  }
+}
+
+// Plain data written before a release is seen after the acquire that takes
+// the unit, by either acquire. Under ThreadSanitizer this fails if a unit
+// does not carry the releaser's writes.
+TEST_F(SemaphoreTest, AUnitOrdersWhatWasWrittenBeforeItsRelease) {
+  constexpr int kItems = 2000;
+  std::vector<int> data(kItems, 0);
+  sem_id ready = create_sem(0, nullptr);
+  ASSERT_GE(ready, 0);
+  auto reader = std::async(std::launch::async, [&] {
+    int wrong = 0;
+    for (int i = 0; i < kItems; ++i) {
+      status_t r = i % 2 == 0 ? acquire_sem(ready) : acquire_sem_timeout(ready, int64{1} << 40);
+      if (r != B_OK || data[i] != i + 1) ++wrong;
+    }
+    return wrong;
+  });
+  for (int i = 0; i < kItems; ++i) {
+    data[i] = i + 1;
+    ASSERT_EQ(release_sem(ready), B_OK);
+  }
+  EXPECT_EQ(GetWithin(reader, "the reader"), 0);
+  EXPECT_EQ(delete_sem(ready), B_OK);
+}
+
+// A timed waiter and, queued after it, a patient one wait for one unit,
+// and the release comes around the moment the timed waiter's time runs out.
+// Whatever the timed waiter returns, the unit must reach one of them: B_OK
+// means it took the unit (and hands it on), B_TIMED_OUT that it left it for
+// the patient waiter. A timed waiter that is woken for the unit but reports a
+// timeout leaves the patient one asleep beside a unit it never gets.
+TEST_F(SemaphoreTest, TimeoutRacingAReleaseLosesNoUnit) {
+  constexpr int kRounds = 3000;
+  constexpr int64 kTimeoutUs = 50;
+  constexpr int64 kRoundBoundUs = int64{5} * 1'000'000;  // only a hang exceeds it
+  sem_id unit = create_sem(0, nullptr);
+  sem_id timedGo = create_sem(0, nullptr);
+  sem_id timedDone = create_sem(0, nullptr);
+  sem_id patientGo = create_sem(0, nullptr);
+  sem_id patientDone = create_sem(0, nullptr);
+  for (sem_id id : {unit, timedGo, timedDone, patientGo, patientDone}) ASSERT_GE(id, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> tookUnit{0};
+  std::atomic<int> timedOut{0};
+  std::atomic<int> errors{0};
+  std::thread timed([&] {
+    while (acquire_sem(timedGo) == B_OK && !stop.load()) {
+      status_t r = acquire_sem_timeout(unit, kTimeoutUs);
+      if (r == B_OK) {
+        ++tookUnit;
+        if (release_sem(unit) != B_OK) ++errors;
+      } else if (r == B_TIMED_OUT) {
+        ++timedOut;
+      } else {
+        ++errors;
+      }
+      release_sem(timedDone);
+    }
+  });
+  std::thread patient([&] {
+    while (acquire_sem(patientGo) == B_OK && !stop.load()) {
+      if (acquire_sem(unit) != B_OK) ++errors;
+      release_sem(patientDone);
+    }
+  });
+  std::mt19937 rng(4242);
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(release_sem(timedGo), B_OK);
+    ASSERT_EQ(release_sem(patientGo), B_OK);
+    // Release somewhere between at once and twice the timeout.
+    auto at = std::chrono::steady_clock::now() +
+              std::chrono::microseconds(static_cast<int64>(rng() % (2 * kTimeoutUs)));
+    while (std::chrono::steady_clock::now() < at) {
+    }
+    ASSERT_EQ(release_sem(unit), B_OK);
+    ASSERT_EQ(acquire_sem_timeout(timedDone, kRoundBoundUs), B_OK) << "timed waiter hung";
+    if (acquire_sem_timeout(patientDone, kRoundBoundUs) != B_OK) {
+      ADD_FAILURE() << "round " << i << ": the unit never reached the patient waiter";
+      ASSERT_EQ(release_sem(unit), B_OK);  // let it finish
+      ASSERT_EQ(acquire_sem_timeout(patientDone, kRoundBoundUs), B_OK);
+      DrainNow(unit);
+      break;
+    }
+    ASSERT_EQ(DrainNow(unit), 0) << "round " << i << ": a unit appeared";
+  }
+  stop = true;
+  release_sem(timedGo);
+  release_sem(patientGo);
+  timed.join();
+  patient.join();
+  EXPECT_EQ(errors.load(), 0);
+  EXPECT_GT(tookUnit.load(), 0) << "the release never came in time";
+  EXPECT_GT(timedOut.load(), 0) << "the timeout never ran out first";
+  for (sem_id id : {unit, timedGo, timedDone, patientGo, patientDone}) {
+    EXPECT_EQ(delete_sem(id), B_OK);
+  }
+}
+
+// Owners create and delete batches of semaphores while checking each one's
+// count, so the table grows across chunks and reuses slots under lock-free
+// lookups; other threads meanwhile release, acquire and delete ids the
+// owners have deleted. Every stale use must fail and leave the live
+// semaphores' counts alone. Fewer deletions than the reuse delay covers
+// (see Semaphore.h), so no stale id can have come back.
+TEST_F(SemaphoreTest, ConcurrentCreateDeleteWithStaleIds) {
+  constexpr int kOwners = 6;
+  constexpr int kStaleUsers = 3;
+  constexpr int kRounds = 10;
+  constexpr int kBatch = 500;  // 6 x 500 live at once: several chunks
+  constexpr int kRing = 1024;
+  std::atomic<sem_id> ring[kRing];
+  for (auto& r : ring) r.store(-1);
+  std::atomic<int> ringNext{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> staleAccepted{0};
+  std::vector<std::thread> staleUsers;
+  for (int t = 0; t < kStaleUsers; ++t) {
+    staleUsers.emplace_back([&, t] {
+      std::mt19937 rng(991 + t);
+      while (!stop.load(std::memory_order_relaxed)) {
+        sem_id id = ring[rng() % kRing].load();
+        if (id < 0) continue;
+        status_t r = B_BAD_SEM_ID;
+        switch (rng() % 4) {
+          case 0:
+            r = release_sem(id);
+            break;
+          case 1:
+            r = acquire_sem_timeout(id, 0);
+            break;
+          case 2:
+            r = acquire_sem_timeout(id, 100);
+            break;
+          default:
+            r = delete_sem(id);
+            break;
+        }
+        if (r != B_BAD_SEM_ID) ++staleAccepted;
+      }
+    });
+  }
+  std::vector<std::future<int>> owners;
+  for (int t = 0; t < kOwners; ++t) {
+    owners.push_back(std::async(std::launch::async, [&] {
+      int wrong = 0;
+      std::vector<sem_id> ids;
+      for (int round = 0; round < kRounds; ++round) {
+        ids.clear();
+        for (int j = 0; j < kBatch; ++j) {
+          sem_id id = create_sem(j % 3, nullptr);
+          if (id < 0) {
+            ++wrong;
+            continue;
+          }
+          ids.push_back(id);
+        }
+        for (size_t j = 0; j < ids.size(); ++j) {
+          if (release_sem(ids[j]) != B_OK) ++wrong;
+          if (DrainNow(ids[j]) != static_cast<int32>(j % 3) + 1) ++wrong;
+        }
+        for (sem_id id : ids) {
+          if (delete_sem(id) != B_OK) ++wrong;
+          ring[ringNext.fetch_add(1) % kRing].store(id);
+        }
+      }
+      return wrong;
+    }));
+  }
+  for (auto& o : owners) EXPECT_EQ(GetWithin(o, "an owner"), 0);
+  stop = true;
+  for (std::thread& t : staleUsers) t.join();
+  EXPECT_EQ(staleAccepted.load(), 0) << "a deleted id was accepted";
 }
 
 }  // namespace
