@@ -22,6 +22,7 @@
 #include "FailingAllocator.h"
 #include "QuietSeam.h"
 #include "ResolverPeer.h"
+#include "Semaphore.h"
 #include "ThreadGroup.h"
 #include "Worker.h"
 
@@ -440,6 +441,84 @@ TEST_F(AllocFailureTest, DirectLookup) {
       });
     }
   }
+}
+
+// Creates semaphores with every allocation failing until creation fails;
+// `held` (reserved beforehand, so it does not allocate) keeps them. Leaves
+// the table full: no free slot, no fresh one without a new chunk. Returns
+// what the last creation returned.
+sem_id FillSemaphoreTable(std::vector<sem_id>* held) {
+  sem_id id = B_ERROR;
+  failing_allocator::Arm(1, Mode::kFromThenOn);
+  while (held->size() < held->capacity()) {
+    id = create_sem(0, nullptr);
+    if (id < 0) break;
+    held->push_back(id);
+  }
+  failing_allocator::Disarm();
+  return id;
+}
+
+// Semaphore creation when the table needs a chunk it cannot allocate: it
+// takes freed slots while there are any, then fails with B_NO_MORE_SEMS,
+// keeping nothing and holding no lock, and works again once memory is back,
+// keeping the new chunk for the process. A churn of creations and deletions
+// allocates nothing: freed slots serve it.
+TEST_F(AllocFailureTest, SemaphoreCreation) {
+  const int32 semsBefore = count_sems();
+  std::vector<sem_id> held;
+  held.reserve(1 << 20);
+  for (Mode mode : kModes) {
+    ASSERT_EQ(FillSemaphoreTable(&held), B_NO_MORE_SEMS) << "the table never needed a chunk";
+    const int64_t blocks = failing_allocator::LiveBlocks();
+    const int32 live = count_sems();
+    ASSERT_EQ(live, semsBefore + static_cast<int32>(held.size()));
+    int64_t n = 1;
+    for (; n <= kMaxN; ++n) {
+      failing_allocator::Arm(n, mode);
+      sem_id id = create_sem(0, nullptr);
+      bool fired = failing_allocator::Disarm();
+      if (!fired) {
+        ASSERT_GE(id, 0) << ModeName(mode) << ", n = " << n;
+        EXPECT_EQ(failing_allocator::LiveBlocks(), blocks + 1) << "the new chunk, and only it";
+        held.push_back(id);
+        break;
+      }
+      ASSERT_EQ(id, B_NO_MORE_SEMS) << ModeName(mode) << ", n = " << n;
+      ASSERT_EQ(failing_allocator::LiveBlocks(), blocks) << ModeName(mode) << ", n = " << n;
+      ASSERT_EQ(count_sems(), live) << ModeName(mode) << ", n = " << n;
+    }
+    std::printf("alloc-failure %-22s fail %-12s n reached %lld\n", "create_sem", ModeName(mode),
+                static_cast<long long>(n));
+  }
+
+  // Full again; a deletion makes room for exactly one more without memory.
+  ASSERT_EQ(FillSemaphoreTable(&held), B_NO_MORE_SEMS);
+  const int64_t blocks = failing_allocator::LiveBlocks();
+  const size_t full = held.size();
+  ASSERT_EQ(delete_sem(held.back()), B_OK);
+  held.pop_back();
+  ASSERT_EQ(FillSemaphoreTable(&held), B_NO_MORE_SEMS);
+  EXPECT_EQ(held.size(), full) << "the freed slot was not reused";
+  EXPECT_EQ(failing_allocator::LiveBlocks(), blocks);
+  for (sem_id id : held) ASSERT_EQ(delete_sem(id), B_OK);
+  EXPECT_EQ(count_sems(), semsBefore);
+
+  constexpr int kChurn = 20000;  // many chunks' worth
+  for (int i = 0; i < kChurn; ++i) {
+    sem_id id = create_sem(1, nullptr);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(delete_sem(id), B_OK);
+  }
+  EXPECT_EQ(failing_allocator::LiveBlocks(), blocks) << "the churn grew the table";
+
+  // No lock was left held: another thread creates and deletes at once.
+  status_t other = B_ERROR;
+  RunOn(fChecker, [&] {
+    sem_id id = create_sem(0, nullptr);
+    other = id < 0 ? id : delete_sem(id);
+  });
+  EXPECT_EQ(other, B_OK);
 }
 
 TEST_F(AllocFailureTest, Uninit) {
