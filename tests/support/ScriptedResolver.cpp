@@ -30,6 +30,11 @@ struct State {
   std::function<void(DnsrHookPoint, const char*)> hook;
   bool clockParkArmed = false;  // the next clock read parks
   bool clockParked = false;     // a clock read is parked now
+  // Resolutions at the closed gate wait on their own condition, so that
+  // thousands of them are not woken by every change the tests wait for.
+  bool gateOpen = true;
+  int atGate = 0;
+  std::condition_variable gateOpened;
 };
 
 State& S() {
@@ -79,8 +84,10 @@ void ScriptedResolver::Reset() {
   s.clockParkArmed = false;
   s.clockParked = false;
   gClockParkArmed.store(false);
+  s.gateOpen = true;
   gNow.store(1'000'000);
   s.changed.notify_all();
+  s.gateOpened.notify_all();
 }
 
 void ScriptedResolver::SetAnswer(const std::string& name, const ScriptedAnswer& answer) {
@@ -130,6 +137,23 @@ bool ScriptedResolver::WaitBlocked(const std::string& name, int n, int timeoutMs
   std::unique_lock<std::mutex> lock(S().mutex);
   return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                               [&] { return S().blocked[name] >= n; });
+}
+
+void ScriptedResolver::CloseGate() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().gateOpen = false;
+}
+
+void ScriptedResolver::OpenGate() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().gateOpen = true;
+  S().gateOpened.notify_all();
+}
+
+bool ScriptedResolver::WaitAtGate(int n, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(S().mutex);
+  return S().changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                              [&] { return S().atGate >= n; });
 }
 
 void ScriptedResolver::SetTime(int64 seconds) { gNow.store(seconds); }
@@ -207,6 +231,12 @@ hostent* platform_gethostbyname(const char* name) {
       s.changed.wait(lock, [&] { return !s.held[key]; });
       --s.blocked[key];
       s.changed.notify_all();
+    }
+    if (!s.gateOpen) {
+      ++s.atGate;
+      s.changed.notify_all();
+      s.gateOpened.wait(lock, [&] { return s.gateOpen; });
+      --s.atGate;
     }
   }
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));

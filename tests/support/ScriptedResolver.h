@@ -50,6 +50,13 @@ class ScriptedResolver {
   // Waits up to timeoutMs for Blocked(name) >= n; false on timeout.
   static bool WaitBlocked(const std::string& name, int n, int timeoutMs = 5000);
 
+  // While the gate is closed, every resolution blocks (after counting the
+  // call) until OpenGate. WaitAtGate waits up to timeoutMs for at least n
+  // resolutions to be blocked there; false on timeout. Reset opens it.
+  static void CloseGate();
+  static void OpenGate();
+  static bool WaitAtGate(int n, int timeoutMs = 5000);
+
   // The clock behind platform_time.
   static void SetTime(int64 seconds);
   static void AdvanceTime(int64 seconds);
