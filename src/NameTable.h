@@ -55,13 +55,15 @@ class NameTable {
     delete[] fDirectory;
   }
 
-  // Makes the first segment. False when it cannot be allocated; the table is
-  // then unusable (only destruction is allowed).
+  // Makes the first segment; true at once when it exists. False when it
+  // cannot be allocated: then only Init (again) and destruction are allowed.
   [[nodiscard]] bool Init() {
-    if (fDirectory != nullptr) return true;
-    fDirectory = new (std::nothrow) Record**[kDirectoryStart]();
-    if (fDirectory == nullptr) return false;
-    fDirectoryCapacity = kDirectoryStart;
+    if (fSegmentCount > 0) return true;
+    if (fDirectory == nullptr) {
+      fDirectory = new (std::nothrow) Record**[kDirectoryStart]();
+      if (fDirectory == nullptr) return false;
+      fDirectoryCapacity = kDirectoryStart;
+    }
     fDirectory[0] = new (std::nothrow) Record*[kSegmentSize]();
     if (fDirectory[0] == nullptr) return false;
     fSegmentCount = 1;
@@ -94,7 +96,7 @@ class NameTable {
 
   // Unlinks `record` (by pointer). False when it is not in the table.
   bool Remove(Record* record) {
-    if (fDirectory == nullptr) return false;
+    if (fSegmentCount == 0) return false;
     for (Record** link = &Bucket(Links::Hash(record)); *link != nullptr;
          link = &Links::Next(*link)) {
       if (*link == record) {
@@ -109,7 +111,7 @@ class NameTable {
 
   // True when `record` itself (not just its name) is in the table.
   bool Contains(Record* record) const {
-    if (fDirectory == nullptr) return false;
+    if (fSegmentCount == 0) return false;
     for (Record* r = Bucket(Links::Hash(record)); r != nullptr; r = Links::Next(r)) {
       if (r == record) return true;
     }
@@ -124,7 +126,7 @@ class NameTable {
   // must not change the table otherwise.
   template <typename F>
   void ForEach(F f) const {
-    uint32 buckets = fDirectory != nullptr ? BucketCount() : 0;
+    uint32 buckets = fSegmentCount > 0 ? BucketCount() : 0;
     for (uint32 b = 0; b < buckets; ++b) {
       for (Record* r = BucketAt(b); r != nullptr;) {
         Record* next = Links::Next(r);

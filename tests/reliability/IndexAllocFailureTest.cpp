@@ -70,6 +70,10 @@ TEST(IndexAllocFailureTest, TableInsertsSurviveFailedGrowth) {
     bool fired = failing_allocator::Disarm();
     if (!ready) {
       EXPECT_TRUE(fired) << "Init failed without an allocation failure";
+      // A retry with memory back makes a working table.
+      EXPECT_TRUE(table.Init()) << "n = " << n << ": Init did not recover";
+      table.Insert(&entries[0], NameKey(entries[0].name.c_str()).hash);
+      EXPECT_EQ(table.Find(NameKey(entries[0].name.c_str())), &entries[0]) << "n = " << n;
       return fired;
     }
     EXPECT_EQ(table.Count(), kRecords);
