@@ -69,8 +69,8 @@ class LruMap {
 };
 
 // Runs fill(name) over every name, names dealt round-robin to `threads`
-// threads; seconds of wall time, or a negative value when `deadline` passed
-// (the threads then stop early).
+// threads; seconds of wall time, or a negative value when the timeout
+// passed (every thread then stops within 256 of its names).
 template <typename Fill>
 double TimedFill(const std::vector<std::string>& names, int threads, double timeoutSeconds,
                  Fill fill) {
@@ -81,9 +81,10 @@ double TimedFill(const std::vector<std::string>& names, int threads, double time
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
+      size_t done = 0;
       for (size_t i = static_cast<size_t>(t); i < names.size(); i += static_cast<size_t>(threads)) {
         fill(names[i].c_str());
-        if ((i & 1023) == 0 && Clock::now() > deadline) {
+        if ((++done & 255) == 0 && Clock::now() > deadline) {
           late = true;
           return;
         }
@@ -137,8 +138,8 @@ int main(int argc, char** argv) {
     }
     double baseRate = static_cast<double>(n) / baseline;
     if (library < 0) {
-      std::printf("%9lld %14s %14.0f %8s %14s  (unfinished after %.0f s)\n",
-                  static_cast<long long>(n), "-", baseRate, "-", "-", -library);
+      std::printf("%9lld %14s %14.0f %8s %14s  (unfinished after %.0f s: %d names cached)\n",
+                  static_cast<long long>(n), "-", baseRate, "-", "-", -library, cached);
       continue;
     }
     if (cached != static_cast<int32_t>(n)) {
