@@ -17,6 +17,10 @@
 #   SCALE_BEFORE_RUN=DIR the results of an earlier run of this script: its
 #                        figures get a column of the goals table and its
 #                        library a line in the plot
+#   SCALE_OTHER_SCALE=BIN  bench_scale of another build (say, this code with
+#                        one unit taken back): its crawler and stream runs
+#                        alternate with this build's, one repetition each,
+#                        and the report sets the two side by side
 #   SCALE_SMOKE=1        tiny sizes and times (the CI smoke run)
 # Every figure is a ratio against a baseline measured in the same run; run it
 # on a quiet machine all the same.
@@ -51,6 +55,20 @@ fi
 
 echo "== crawler mix, publication stream, fill (cap ${cap} s)"
 "$bin/bench_scale" "${scale_flags[@]}" --cap="$cap" --out="$out/scale.json"
+
+if [ -n "${SCALE_OTHER_SCALE:-}" ]; then
+  echo "== crawler mix and stream, alternating with $SCALE_OTHER_SCALE"
+  rounds=3 seconds=2
+  [ "$smoke" = 1 ] && rounds=1 seconds=0.05
+  for round in $(seq "$rounds"); do
+    for side in other now; do
+      exe=$bin/bench_scale
+      [ "$side" = other ] && exe=$SCALE_OTHER_SCALE
+      "$exe" "${scale_flags[@]}" --workloads=crawler,stream --repetitions=1 --seconds="$seconds" \
+        --out="$out/alternate-$side-$round.json"
+    done
+  done
+fi
 
 echo "== pure hits"
 if [ -n "${SCALE_BEFORE_HITS:-}" ]; then
@@ -121,8 +139,9 @@ report_flags=()
 [ -n "${SCALE_BEFORE_RUN:-}" ] && report_flags+=(--before-run "$SCALE_BEFORE_RUN")
 python3 bench/scale_report.py "${report_flags[@]}" "$out" | tee "$out/report-scale.md"
 if [ "$smoke" = 1 ]; then
+  shopt -s nullglob
   python3 bench/report.py --check "$out/scale.json" "$out/tool.json" "$out/hits.json" \
-    "$out/memory.json"
+    "$out/memory.json" "$out"/alternate-*.json
 else
   bench/plot_fill.sh "$out" "$out/fill.png" ${SCALE_BEFORE_RUN:+"$SCALE_BEFORE_RUN"}
 fi

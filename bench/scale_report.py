@@ -265,6 +265,38 @@ def tool_section(tool_doc, lines):
                          f"{'-' if rate is None else f'{rate:.0f}'} |")
 
 
+def alternate_section(directory, lines):
+    """The crawler and stream runs of another build alternating with this one's."""
+    rounds = []
+    for r in range(1, 100):
+        other, now = load(directory, f"alternate-other-{r}.json"), load(directory, f"alternate-now-{r}.json")
+        if other is None or now is None:
+            break
+        rounds.append((r, other, now))
+    if not rounds:
+        return
+    lines.append("\n### This build and another, alternating (one run each per round; in brackets "
+                 "the ratio to the map of the same run)\n")
+    lines.append("| round | build | crawler 1 %: M lookups/s | hit p99 µs | crawler 10 %: M lookups/s | "
+                 "hit p99 µs | stream: publications/s | M hits/s | hit max ms | load |")
+    lines.append("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r, other, now in rounds:
+        for label, doc in (("other", other), ("this", now)):
+            b = {x["name"]: x for x in doc["benchmarks"]}
+            cells = []
+            for permille in (10, 100):
+                lib = b.get(f"crawler/library/new_permille:{permille}")
+                lru = b.get(f"crawler/lru-map/new_permille:{permille}")
+                cells.append(f"{lib['lookups_per_second'] / 1e6:.2f} "
+                             f"({ratio(lib['lookups_per_second'], lru['lookups_per_second']):.2f}) | "
+                             f"{us(lib['hit_p99_ns'])}" if lib and lru else "- | -")
+            st = b.get("stream/library")
+            cells.append(f"{st['publications_per_second']:.0f} | {st['hits_per_second'] / 1e6:.1f} | "
+                         f"{st['hit_max_ns'] / 1e6:.1f}" if st else "- | - | -")
+            lines.append(f"| {r} | {label} | " + " | ".join(cells) +
+                         f" | {doc['context'].get('load_before', '-')} |")
+
+
 def build(directory, before_path, before_run=None):
     scale = load(directory, "scale.json")
     groups = grouped(scale)
@@ -291,6 +323,7 @@ def build(directory, before_path, before_run=None):
     cap = (scale or {}).get("context", {}).get("cap_seconds", "?")
     memory_section(load(directory, "memory.json"), goals, lines, cap)
     tool_section(load(directory, "tool.json"), lines)
+    alternate_section(directory, lines)
     head = []
     ctx = (scale or {}).get("context")
     if ctx:

@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 mkdir -p build
 start=$SECONDS
+# The alternating runs are exercised with this build standing in for the other.
 SCALE_SMOKE=1 SCALE_BUILD=build/bench-smoke SCALE_JOBS="$(nproc)" \
+  SCALE_OTHER_SCALE=build/bench-smoke/bench/bench_scale \
   bench/scale.sh build/bench-smoke/results-scale >build/bench-smoke-scale.log 2>&1 || {
   cat build/bench-smoke-scale.log
   echo "scale smoke failed"
