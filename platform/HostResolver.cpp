@@ -1,7 +1,10 @@
 #include "HostResolver.h"
 
+#include <netinet/in.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -9,11 +12,14 @@ namespace {
 // list live in. Trivially destructible and initial-exec, so that reaching it
 // costs one load relative to the thread pointer: no call to
 // __tls_get_addr and no per-access guard on the path of every lookup. The
-// 48 bytes are the library's only other static TLS besides its thread slot.
+// 64 bytes are the library's only other static TLS besides its thread slot.
+// The address list of platform_getaddrinfo lives beside it.
 struct ThreadHostBuffer {
   hostent fEntry;
   char* fBuffer;
   size_t fSize;
+  HostAddress* fAddresses;
+  size_t fAddressCapacity;
 };
 
 __attribute__((tls_model("initial-exec"))) constinit thread_local ThreadHostBuffer tHost{};
@@ -26,6 +32,9 @@ struct ThreadHostBufferReleaser {
     free(tHost.fBuffer);
     tHost.fBuffer = nullptr;
     tHost.fSize = 0;
+    free(tHost.fAddresses);
+    tHost.fAddresses = nullptr;
+    tHost.fAddressCapacity = 0;
   }
   void Arm() {}
 };
@@ -91,7 +100,90 @@ inline hostent* Resolve(const char* name, Fn fn) {
   return Retry(name, fn, rc, herr);
 }
 
+// Makes room for `n` addresses in the thread's list; false without memory.
+bool ReserveAddresses(size_t n) {
+  ThreadHostBuffer& host = tHost;
+  if (n <= host.fAddressCapacity) return true;
+  size_t grown = host.fAddressCapacity < 8 ? 8 : host.fAddressCapacity;
+  while (grown < n) grown *= 2;
+  void* bigger = realloc(host.fAddresses, grown * sizeof(HostAddress));
+  if (bigger == nullptr) return false;
+  if (host.fAddresses == nullptr) tHostReleaser.Arm();
+  host.fAddresses = static_cast<HostAddress*>(bigger);
+  host.fAddressCapacity = grown;
+  return true;
+}
+
+// The address of `ai` if it is of `family` (AF_UNSPEC: either) and well
+// formed; false to skip it.
+bool TakeAddress(const addrinfo* ai, int family, HostAddress* out) {
+  if (ai->ai_addr == nullptr) return false;
+  if (ai->ai_family == AF_INET && (family == AF_INET || family == AF_UNSPEC) &&
+      ai->ai_addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in v4;
+    memcpy(&v4, ai->ai_addr, sizeof v4);
+    *out = HostAddress{};
+    out->length = 4;
+    memcpy(out->bytes, &v4.sin_addr, 4);
+    return true;
+  }
+  if (ai->ai_family == AF_INET6 && (family == AF_INET6 || family == AF_UNSPEC) &&
+      ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+    sockaddr_in6 v6;
+    memcpy(&v6, ai->ai_addr, sizeof v6);
+    *out = HostAddress{};
+    out->length = 16;
+    memcpy(out->bytes, &v6.sin6_addr, 16);
+    return true;
+  }
+  return false;
+}
+
+template <typename Get, typename Release>
+inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get get,
+                        Release release) {
+  addrinfo hints{};
+  hints.ai_family = family;
+  // One entry per address instead of one per socket type.
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* answer = nullptr;
+  int rc = get(name, nullptr, &hints, &answer);
+  if (rc != 0) return NormalizeAddrInfoError(rc);
+  size_t entries = 0;
+  for (const addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) ++entries;
+  if (!ReserveAddresses(entries)) {
+    release(answer);
+    return B_NO_MEMORY;
+  }
+  HostAddress* kept = tHost.fAddresses;
+  size_t count = 0;
+  for (const addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) {
+    HostAddress address;
+    if (!TakeAddress(ai, family, &address)) continue;
+    bool repeated = false;
+    for (size_t i = 0; i < count && !repeated; ++i) {
+      repeated = kept[i].length == address.length &&
+                 memcmp(kept[i].bytes, address.bytes, address.length) == 0;
+    }
+    if (!repeated) kept[count++] = address;
+  }
+  if (answer != nullptr) release(answer);
+  if (count == 0) return NO_DATA;
+  list->addresses = kept;
+  list->count = static_cast<int32>(count);
+  return 0;
+}
+
 }  // namespace
+
+int32 platform_getaddrinfo_with(const char* name, int family, HostAddressList* list,
+                                GetAddrInfoFunc get, FreeAddrInfoFunc release) {
+  return ResolveAll(name, family, list, get, release);
+}
+
+int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) {
+  return ResolveAll(name, family, list, getaddrinfo, freeaddrinfo);
+}
 
 hostent* platform_gethostbyname_with(const char* name, GetHostByNameRFunc fn) {
   return Resolve(name, fn);

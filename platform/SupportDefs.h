@@ -10,6 +10,7 @@
 #include "Export.h"
 
 typedef int32_t int32;
+typedef uint8_t uint8;
 typedef uint32_t uint32;
 typedef int64_t int64;
 typedef uint64_t uint64;
@@ -27,8 +28,11 @@ constexpr status_t B_NO_MEMORY = static_cast<status_t>(0x80000000u);
 constexpr status_t B_NO_MORE_SEMS = static_cast<status_t>(0x80001001u);
 constexpr status_t B_BAD_SEM_ID = static_cast<status_t>(0x80001002u);
 constexpr status_t B_TIMED_OUT = static_cast<status_t>(0x80000009u);
+// An argument outside what the call accepts; nothing was done.
+constexpr status_t B_BAD_VALUE = static_cast<status_t>(0x80000005u);
 
-static_assert(B_NO_MEMORY < 0 && B_NO_MORE_SEMS < 0 && B_BAD_SEM_ID < 0 && B_TIMED_OUT < 0,
+static_assert(B_NO_MEMORY < 0 && B_NO_MORE_SEMS < 0 && B_BAD_SEM_ID < 0 && B_TIMED_OUT < 0 &&
+                  B_BAD_VALUE < 0,
               "status codes must compare negative");
 
 #endif  // DNSRESOLVER_PLATFORM_SUPPORTDEFS_H_

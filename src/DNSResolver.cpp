@@ -17,7 +17,8 @@
 #include "ThreadSlot.h"
 
 // The public header spells the library's codes without the platform's names.
-static_assert(DNSResolver::kNoMemory == B_NO_MEMORY && DNSResolver::kNoMoreSems == B_NO_MORE_SEMS,
+static_assert(DNSResolver::kNoMemory == B_NO_MEMORY && DNSResolver::kNoMoreSems == B_NO_MORE_SEMS &&
+                  DNSResolver::kBadValue == B_BAD_VALUE,
               "the public result codes must keep the library's values");
 
 namespace {
@@ -368,7 +369,53 @@ const char* DNSResolverStatusName(int32_t status) {
       return "B_NO_MORE_SEMS";
     case DNSResolver::kTimedOut:
       return "B_TIMED_OUT";
+    case B_BAD_VALUE:
+      return "B_BAD_VALUE";
     default:
       return "UNKNOWN";
   }
+}
+
+namespace {
+
+// `address` as a sockaddr_in or sockaddr_in6 with port 0 and every other
+// byte of the storage zeroed.
+void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
+  memset(out, 0, sizeof *out);
+  if (address.length == 4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
+    v4->sin_family = AF_INET;
+    memcpy(&v4->sin_addr, address.bytes, 4);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
+    v6->sin6_family = AF_INET6;
+    memcpy(&v6->sin6_addr, address.bytes, 16);
+  }
+}
+
+// Writes the first `capacity` of `list` and its size.
+void WriteAnswer(const HostAddressList& list, sockaddr_storage* addresses, int32 capacity,
+                 int32* count) {
+  const int32 written = list.count < capacity ? list.count : capacity;
+  for (int32 i = 0; i < written; ++i) WriteSockaddr(list.addresses[i], &addresses[i]);
+  *count = list.count;
+}
+
+}  // namespace
+
+status_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* addresses,
+                                int32 capacity, int32* count, bool /*useCache*/) {
+  if (capacity < 1 || addresses == nullptr || count == nullptr ||
+      (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) {
+    return B_BAD_VALUE;
+  }
+  return LookupAllDirect(name, family, addresses, capacity, count);
+}
+
+status_t DNSResolver::LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,
+                                      int32 capacity, int32* count) {
+  HostAddressList list{};
+  const status_t result = platform_getaddrinfo(name, family, &list);
+  if (result == 0) WriteAnswer(list, addresses, capacity, count);
+  return result;
 }

@@ -16,10 +16,17 @@
 //   DNSResolver::kNoMoreSems  its semaphores could not be created
 //   DNSResolver::kTimedOut    reserved for waits that give up; not returned
 //                             by this version
+//   DNSResolver::kBadValue    LookupAll was given an argument it does not
+//                             accept; nothing was done
 // The three library codes are negative, so `result < 0` tells a library
 // failure from a resolver one.
 // Only address->sin_addr is ever written, and only on success. Neither
 // `name` nor `address` is checked: both must be valid.
+//
+// Lookup answers one IPv4 address, the first the system resolver gives.
+// LookupAll answers every address of a name, IPv4, IPv6 or both; its answers
+// are separate from Lookup's, so asking a name both ways gives each its own
+// answer.
 //
 // The cache never expires records; the least recently used record (by a
 // time stamp in whole seconds, refreshed by every hit) is evicted when a new
@@ -54,12 +61,13 @@
 #define DNSRESOLVER_SRC_DNSRESOLVER_H_
 
 // This header stands alone and needs nothing newer than C++17. Beside what
-// <cstdint>, <netdb.h>, <netinet/in.h> and <atomic> declare, it adds to the
+// <cstdint>, <netdb.h>, <netinet/in.h>, <sys/socket.h> and <atomic> declare, it adds to the
 // global namespace names that start with DNSResolver, macros prefixed DNSR_
 // or DNSRESOLVER_, and, as incomplete classes, the library's own helper
 // classes that the private members point to.
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -90,7 +98,7 @@ struct DNSResolverStatistics {
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
 // "NO_RECOVERY", "NO_DATA", "B_NO_MEMORY", "B_NO_MORE_SEMS", "B_TIMED_OUT",
-// and "UNKNOWN" for any other value. Never null; the string is static, so
+// "B_BAD_VALUE", and "UNKNOWN" for any other value. Never null; the string is static, so
 // the call allocates nothing and is safe from any thread.
 DNSRESOLVER_EXPORT const char* DNSResolverStatusName(int32_t status);
 
@@ -100,6 +108,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static constexpr int32_t kNoMemory = INT32_MIN;             // 0x80000000
   static constexpr int32_t kNoMoreSems = INT32_MIN + 0x1001;  // 0x80001001
   static constexpr int32_t kTimedOut = INT32_MIN + 0x9;       // 0x80000009
+  static constexpr int32_t kBadValue = INT32_MIN + 0x5;       // 0x80000005
 
   // Sets the cache limit (values below 1 count as 1); creates nothing.
   explicit DNSResolver(int32_t cacheSize);
@@ -137,6 +146,29 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // thread that joined. On a resolver that is not initialised this behaves
   // as the direct branch.
   int32_t LookupUseCache(const char* name, sockaddr_in* address);
+
+  // Up to `capacity` addresses of `name` for `family` (AF_INET, AF_INET6, or AF_UNSPEC for both),
+  // in the order the system resolver gives them, each a sockaddr_in or sockaddr_in6 in a
+  // sockaddr_storage with port 0. *count gets the number of addresses the answer holds (it may
+  // exceed `capacity`; then only the first `capacity` are written). With useCache false, directly.
+  //
+  // Results: 0 with at least one address; HOST_NOT_FOUND, TRY_AGAIN,
+  // NO_RECOVERY or NO_DATA when the resolution failed (NO_DATA also when
+  // the name has no address of `family`); kNoMemory when the answer could
+  // not be held. On any failure nothing is written, *count included.
+  // `capacity` below 1, a null `addresses` or `count`, or a family other
+  // than the three: kBadValue, with nothing written and no lookup made.
+  // `name` is not checked and must be a NUL-terminated string.
+  //
+  // The whole answer comes from one getaddrinfo call for the name and
+  // family, made with no lock held; an address given once per socket type
+  // is reported once. Addresses are written with the rest of each
+  // sockaddr_storage zeroed (an IPv6 address without flow label or scope
+  // id). Any number of threads may call it; the direct form needs no
+  // Init(). This version answers `useCache` true exactly as false: the
+  // cached form is not built yet.
+  int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses, int32_t capacity,
+                    int32_t* count, bool useCache);
 
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
@@ -192,6 +224,10 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<uint64_t> fJoins;           // counted under fFinishLock
   std::atomic<uint64_t> fFailuresCached;  // counted under fCacheLock (exclusive)
   std::atomic<uint64_t> fEvictions;       // counted under fCacheLock (exclusive)
+
+  // LookupAll after its arguments have been checked.
+  int32_t LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,
+                          int32_t capacity, int32_t* count);
 };
 
 #endif  // DNSRESOLVER_SRC_DNSRESOLVER_H_

@@ -158,6 +158,7 @@ TEST(DNSResolverStatusNameTest, NamesEveryCodeAndOnlyThose) {
       {B_NO_MEMORY, "B_NO_MEMORY"},
       {B_NO_MORE_SEMS, "B_NO_MORE_SEMS"},
       {static_cast<int32_t>(0x80000009u), "B_TIMED_OUT"},
+      {static_cast<int32_t>(0x80000005u), "B_BAD_VALUE"},
       // Neighbours of the known codes, and codes the library never returns.
       {-1, "UNKNOWN"},
       {5, "UNKNOWN"},
@@ -174,6 +175,7 @@ TEST(DNSResolverStatusNameTest, NamesEveryCodeAndOnlyThose) {
   EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kNoMemory), "B_NO_MEMORY");
   EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kNoMoreSems), "B_NO_MORE_SEMS");
   EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kTimedOut), "B_TIMED_OUT");
+  EXPECT_STREQ(DNSResolverStatusName(DNSResolver::kBadValue), "B_BAD_VALUE");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The thread-safe system resolver. The real one is asked only for
 // "localhost" (answered from /etc/hosts); everything else runs against
 // scripted stand-ins for gethostbyname_r that play out the replies glibc
-// gives: buffer too small, the error codes, success with a stale h_errno.
+// gives: buffer too small, the error codes, success with a stale h_errno;
+// and against a scripted getaddrinfo for the address lists.
 #include "HostResolver.h"
 
 #include <arpa/inet.h>
@@ -243,6 +244,201 @@ TEST(HostResolverTest, GrownBufferIsFreedWhenItsThreadExits) {
     }).join();
   }
   EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
+}
+
+// --- scripted getaddrinfo ----------------------------------------------------
+
+// What the scripted getaddrinfo answers on this thread: either a failure
+// code, or `entries` as a linked list (family AF_UNIX stands for an entry of
+// a family the library does not take).
+struct AddrEntry {
+  int family;
+  const char* text;  // address text for inet_pton
+  int socktype;
+};
+struct AddrScript {
+  int rc = 0;
+  std::vector<AddrEntry> entries;
+  addrinfo hints{};  // as received
+  int calls = 0;
+  int released = 0;
+};
+thread_local AddrScript tAddr;
+
+int ScriptedGetAddrInfo(const char* /*node*/, const char* service, const addrinfo* hints,
+                        addrinfo** result) {
+  AddrScript& s = tAddr;
+  ++s.calls;
+  s.hints = *hints;
+  if (service != nullptr) return EAI_SERVICE;
+  if (s.rc != 0) return s.rc;
+  addrinfo* head = nullptr;
+  addrinfo** tail = &head;
+  for (const AddrEntry& e : s.entries) {
+    auto* ai = new addrinfo{};
+    ai->ai_family = e.family;
+    ai->ai_socktype = e.socktype;
+    if (e.family == AF_INET6) {
+      auto* sa = new sockaddr_in6{};
+      sa->sin6_family = AF_INET6;
+      sa->sin6_port = htons(80);
+      sa->sin6_scope_id = 3;
+      inet_pton(AF_INET6, e.text, &sa->sin6_addr);
+      ai->ai_addr = reinterpret_cast<sockaddr*>(sa);
+      ai->ai_addrlen = sizeof *sa;
+    } else {
+      auto* sa = new sockaddr_in{};
+      sa->sin_family = static_cast<sa_family_t>(e.family);
+      sa->sin_port = htons(80);
+      inet_pton(AF_INET, e.text, &sa->sin_addr);
+      ai->ai_addr = reinterpret_cast<sockaddr*>(sa);
+      ai->ai_addrlen = sizeof *sa;
+    }
+    *tail = ai;
+    tail = &ai->ai_next;
+  }
+  *result = head;
+  return 0;
+}
+
+void ScriptedFreeAddrInfo(addrinfo* list) {
+  ++tAddr.released;
+  while (list != nullptr) {
+    addrinfo* next = list->ai_next;
+    if (list->ai_family == AF_INET6) {
+      delete reinterpret_cast<sockaddr_in6*>(list->ai_addr);
+    } else {
+      delete reinterpret_cast<sockaddr_in*>(list->ai_addr);
+    }
+    delete list;
+    list = next;
+  }
+}
+
+std::string Text(const HostAddress& a) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  inet_ntop(a.Family(), a.bytes, text, sizeof text);
+  return text;
+}
+
+std::vector<std::string> Texts(const HostAddressList& list) {
+  std::vector<std::string> texts;
+  for (int32 i = 0; i < list.count; ++i) texts.push_back(Text(list.addresses[i]));
+  return texts;
+}
+
+TEST(HostResolverTest, LocalhostHasAnIpv4LoopbackAddress) {
+  HostAddressList list{};
+  ASSERT_EQ(platform_getaddrinfo("localhost", AF_INET, &list), 0);
+  ASSERT_GE(list.count, 1);
+  EXPECT_EQ(Texts(list)[0], "127.0.0.1");
+}
+
+// One call per lookup, asking for stream sockets of the family; the answer
+// keeps getaddrinfo's order, drops repeats (one per socket type) and
+// addresses of other families, and releases getaddrinfo's list.
+TEST(HostResolverTest, AddressListKeepsOrderDropsRepeatsAndOtherFamilies) {
+  // The scripted getaddrinfo ignores the family hint, so the filter shows.
+  const std::vector<AddrEntry> answer = {
+      {AF_INET, "192.0.2.1", SOCK_STREAM},         {AF_INET6, "2001:db8::1", SOCK_STREAM},
+      {AF_INET, "192.0.2.1", SOCK_DGRAM},          {AF_UNIX, "192.0.2.9", SOCK_STREAM},
+      {AF_INET6, "2001:db8::1", SOCK_DGRAM},       {AF_INET, "192.0.2.2", SOCK_STREAM},
+      {AF_INET6, "::ffff:192.0.2.1", SOCK_STREAM},
+  };
+  struct Case {
+    int family;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {AF_UNSPEC, {"192.0.2.1", "2001:db8::1", "192.0.2.2", "::ffff:192.0.2.1"}},
+      {AF_INET, {"192.0.2.1", "192.0.2.2"}},
+      {AF_INET6, {"2001:db8::1", "::ffff:192.0.2.1"}},
+  };
+  for (const Case& c : cases) {
+    tAddr = AddrScript{};
+    tAddr.entries = answer;
+    HostAddressList list{};
+    ASSERT_EQ(platform_getaddrinfo_with("mixed.test", c.family, &list, ScriptedGetAddrInfo,
+                                        ScriptedFreeAddrInfo),
+              0)
+        << c.family;
+    EXPECT_EQ(Texts(list), c.expected) << c.family;
+    EXPECT_EQ(tAddr.calls, 1);
+    EXPECT_EQ(tAddr.released, 1);
+    EXPECT_EQ(tAddr.hints.ai_family, c.family);
+    EXPECT_EQ(tAddr.hints.ai_socktype, SOCK_STREAM);
+    EXPECT_EQ(tAddr.hints.ai_flags, 0);
+  }
+}
+
+// An answer larger than the thread's list grows it; a smaller one after it
+// is not mixed with what the larger left behind.
+TEST(HostResolverTest, AddressListGrowsForLargeAnswers) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i)
+    texts.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  tAddr = AddrScript{};
+  for (const std::string& t : texts) tAddr.entries.push_back({AF_INET, t.c_str(), SOCK_STREAM});
+  HostAddressList list{};
+  ASSERT_EQ(platform_getaddrinfo_with("many.test", AF_INET, &list, ScriptedGetAddrInfo,
+                                      ScriptedFreeAddrInfo),
+            0);
+  EXPECT_EQ(Texts(list), texts);
+
+  tAddr = AddrScript{};
+  tAddr.entries = {{AF_INET6, "2001:db8::7", SOCK_STREAM}};
+  ASSERT_EQ(platform_getaddrinfo_with("one.test", AF_UNSPEC, &list, ScriptedGetAddrInfo,
+                                      ScriptedFreeAddrInfo),
+            0);
+  EXPECT_EQ(Texts(list), std::vector<std::string>{"2001:db8::7"});
+}
+
+// Every failure reads as one of the resolver codes (or the library's
+// no-memory code), never as success, and leaves the caller's list alone.
+TEST(HostResolverTest, AddrInfoFailuresAreNormalised) {
+  struct Case {
+    const char* label;
+    int rc;
+    std::vector<AddrEntry> entries;
+    int family;
+    int32 expected;
+  } cases[] = {
+      {"EAI_NONAME", EAI_NONAME, {}, AF_INET, HOST_NOT_FOUND},
+      {"EAI_AGAIN", EAI_AGAIN, {}, AF_INET, TRY_AGAIN},
+      {"EAI_FAIL", EAI_FAIL, {}, AF_INET, NO_RECOVERY},
+      {"EAI_NODATA", EAI_NODATA, {}, AF_INET6, NO_DATA},
+      {"EAI_ADDRFAMILY", EAI_ADDRFAMILY, {}, AF_INET6, NO_DATA},
+      {"EAI_MEMORY", EAI_MEMORY, {}, AF_UNSPEC, B_NO_MEMORY},
+      {"EAI_SYSTEM", EAI_SYSTEM, {}, AF_INET, TRY_AGAIN},
+      {"EAI_BADFLAGS", EAI_BADFLAGS, {}, AF_INET, TRY_AGAIN},
+      {"EAI_FAMILY", EAI_FAMILY, {}, AF_INET, TRY_AGAIN},
+      {"an unknown code", -12345, {}, AF_INET, TRY_AGAIN},
+      {"success with an empty list", 0, {}, AF_INET, NO_DATA},
+      {"success with only IPv4 when IPv6 was asked",
+       0,
+       {{AF_INET, "192.0.2.1", SOCK_STREAM}},
+       AF_INET6,
+       NO_DATA},
+      {"success with only other families",
+       0,
+       {{AF_UNIX, "0.0.0.0", SOCK_STREAM}},
+       AF_UNSPEC,
+       NO_DATA},
+  };
+  for (const Case& c : cases) {
+    tAddr = AddrScript{};
+    tAddr.rc = c.rc;
+    tAddr.entries = c.entries;
+    const HostAddress sentinel{};
+    HostAddressList list{&sentinel, 77};
+    EXPECT_EQ(platform_getaddrinfo_with("fail.test", c.family, &list, ScriptedGetAddrInfo,
+                                        ScriptedFreeAddrInfo),
+              c.expected)
+        << c.label;
+    EXPECT_EQ(list.addresses, &sentinel) << c.label;
+    EXPECT_EQ(list.count, 77) << c.label;
+    // getaddrinfo's list exists only after a success, and is released.
+    EXPECT_EQ(tAddr.released, c.rc == 0 && !c.entries.empty() ? 1 : 0) << c.label;
+  }
 }
 
 }  // namespace

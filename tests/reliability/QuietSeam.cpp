@@ -72,17 +72,54 @@ void dnsr_test_hook(DnsrHookPoint point, const char*) {
   if (point == kHookJoinFound && hook != nullptr) hook();
 }
 
-hostent* platform_gethostbyname(const char* name) {
+namespace {
+
+// Counts the call and blocks while `name` is held.
+void Enter(const char* name) {
   gCalls.fetch_add(1);
-  {
-    std::unique_lock<std::mutex> lock(gMutex);
-    if (gHeld[0] != '\0' && strcmp(gHeld, name) == 0) {
-      ++gBlocked;
-      gChanged.notify_all();
-      gChanged.wait(lock, [name] { return gHeld[0] == '\0' || strcmp(gHeld, name) != 0; });
-      --gBlocked;
-    }
+  std::unique_lock<std::mutex> lock(gMutex);
+  if (gHeld[0] != '\0' && strcmp(gHeld, name) == 0) {
+    ++gBlocked;
+    gChanged.notify_all();
+    gChanged.wait(lock, [name] { return gHeld[0] == '\0' || strcmp(gHeld, name) != 0; });
+    --gBlocked;
   }
+}
+
+thread_local HostAddress tAddresses[2];
+
+}  // namespace
+
+// AF_INET: AddressOf(name); AF_INET6: 2001:db8:: followed by the same four
+// bytes; AF_UNSPEC: both, IPv6 first.
+int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) {
+  Enter(name);
+  if (strncmp(name, "missing-", 8) == 0) return HOST_NOT_FOUND;
+  const uint32 word = quiet_seam::AddressOf(name);
+  int32 n = 0;
+  if (family != AF_INET) {
+    HostAddress& v6 = tAddresses[n++];
+    memset(&v6, 0, sizeof v6);
+    v6.length = 16;
+    v6.bytes[0] = 0x20;
+    v6.bytes[1] = 0x01;
+    v6.bytes[2] = 0x0d;
+    v6.bytes[3] = 0xb8;
+    memcpy(v6.bytes + 12, &word, 4);
+  }
+  if (family != AF_INET6) {
+    HostAddress& v4 = tAddresses[n++];
+    memset(&v4, 0, sizeof v4);
+    v4.length = 4;
+    memcpy(v4.bytes, &word, 4);
+  }
+  list->addresses = tAddresses;
+  list->count = n;
+  return 0;
+}
+
+hostent* platform_gethostbyname(const char* name) {
+  Enter(name);
   if (strncmp(name, "missing-", 8) == 0) {
     h_errno = HOST_NOT_FOUND;
     return nullptr;

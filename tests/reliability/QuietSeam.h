@@ -4,7 +4,8 @@
 // file's definitions keeps the scripted resolver out of the binary.
 //
 // Names beginning "missing-" fail with HOST_NOT_FOUND; every other name
-// resolves to AddressOf(name). Thread-safe.
+// resolves to AddressOf(name) (platform_getaddrinfo: see QuietSeam.cpp).
+// Both resolver functions count as calls and honour a hold. Thread-safe.
 #ifndef DNSRESOLVER_TESTS_RELIABILITY_QUIETSEAM_H_
 #define DNSRESOLVER_TESTS_RELIABILITY_QUIETSEAM_H_
 

@@ -25,6 +25,8 @@ struct State {
   ScriptedAnswer fallback;
   std::map<std::string, int> calls;
   int totalCalls = 0;
+  std::map<std::pair<std::string, int>, int> addressCalls;
+  int totalAddressCalls = 0;
   std::map<std::string, bool> held;
   std::map<std::string, int> blocked;
   std::function<void(DnsrHookPoint, const char*)> hook;
@@ -71,6 +73,27 @@ uint32 Ipv4(int a, int b, int c, int d) {
                (static_cast<uint32>(c) << 8) | static_cast<uint32>(d));
 }
 
+HostAddress V4(int a, int b, int c, int d) {
+  HostAddress address{};
+  address.length = 4;
+  const uint32 word = Ipv4(a, b, c, d);
+  memcpy(address.bytes, &word, 4);
+  return address;
+}
+
+HostAddress V6(const char* text) {
+  HostAddress address{};
+  address.length = 16;
+  if (inet_pton(AF_INET6, text, address.bytes) != 1) abort();  // a typo in a test
+  return address;
+}
+
+ScriptedAnswer AllOf(std::vector<HostAddress> all) {
+  ScriptedAnswer answer;
+  answer.all = std::move(all);
+  return answer;
+}
+
 void ScriptedResolver::Reset() {
   State& s = S();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -79,6 +102,8 @@ void ScriptedResolver::Reset() {
   s.fallback = NotFound();
   s.calls.clear();
   s.totalCalls = 0;
+  s.addressCalls.clear();
+  s.totalAddressCalls = 0;
   for (auto& [name, held] : s.held) held = false;
   s.hook = nullptr;
   s.clockParkArmed = false;
@@ -115,6 +140,17 @@ int ScriptedResolver::Calls(const std::string& name) {
 int ScriptedResolver::TotalCalls() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().totalCalls;
+}
+
+int ScriptedResolver::AddressCalls(const std::string& name, int family) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  auto it = S().addressCalls.find({name, family});
+  return it == S().addressCalls.end() ? 0 : it->second;
+}
+
+int ScriptedResolver::TotalAddressCalls() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().totalAddressCalls;
 }
 
 void ScriptedResolver::Hold(const std::string& name) {
@@ -209,6 +245,73 @@ void dnsr_test_hook(DnsrHookPoint point, const char* name) {
   if (hook) hook(point, name);
 }
 
+namespace {
+
+// The scripted answer for `key`, after honouring a hold on it.
+// REQUIRES: lock holds S().mutex.
+ScriptedAnswer AnswerFor(const std::string& key, std::unique_lock<std::mutex>& lock) {
+  State& s = S();
+  ScriptedAnswer answer;
+  auto it = s.answers.find(key);
+  if (it != s.answers.end()) {
+    answer = it->second;
+  } else if (s.answerFn) {
+    answer = s.answerFn(key);
+  } else {
+    answer = s.fallback;
+  }
+  if (s.held[key]) {
+    ++s.blocked[key];
+    s.changed.notify_all();
+    s.changed.wait(lock, [&] { return !s.held[key]; });
+    --s.blocked[key];
+    s.changed.notify_all();
+  }
+  if (!s.gateOpen) {
+    ++s.atGate;
+    s.changed.notify_all();
+    s.gateOpened.wait(lock, [&] { return s.gateOpen; });
+    --s.atGate;
+  }
+  return answer;
+}
+
+thread_local std::vector<HostAddress> tAddresses;
+
+}  // namespace
+
+int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) {
+  State& s = S();
+  std::string key(name);
+  ScriptedAnswer answer;
+  {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ++s.addressCalls[{key, family}];
+    ++s.totalAddressCalls;
+    answer = AnswerFor(key, lock);
+  }
+  if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
+  if (answer.herr != 0 || answer.nullEntry) {
+    return answer.herr == B_NO_MEMORY ? B_NO_MEMORY : NormalizeHostError(answer.herr);
+  }
+  std::vector<HostAddress> all = answer.all;
+  if (all.empty() && !answer.emptyList) {
+    HostAddress v4{};
+    v4.length = 4;
+    memcpy(v4.bytes, &answer.address, 4);
+    all.push_back(v4);
+  }
+  std::vector<HostAddress>& kept = tAddresses;
+  kept.clear();
+  for (const HostAddress& a : all) {
+    if (family == AF_UNSPEC || a.Family() == family) kept.push_back(a);
+  }
+  if (kept.empty()) return NO_DATA;
+  list->addresses = kept.data();
+  list->count = static_cast<int32>(kept.size());
+  return 0;
+}
+
 hostent* platform_gethostbyname(const char* name) {
   State& s = S();
   std::string key(name);
@@ -217,27 +320,7 @@ hostent* platform_gethostbyname(const char* name) {
     std::unique_lock<std::mutex> lock(s.mutex);
     ++s.calls[key];
     ++s.totalCalls;
-    auto it = s.answers.find(key);
-    if (it != s.answers.end()) {
-      answer = it->second;
-    } else if (s.answerFn) {
-      answer = s.answerFn(key);
-    } else {
-      answer = s.fallback;
-    }
-    if (s.held[key]) {
-      ++s.blocked[key];
-      s.changed.notify_all();
-      s.changed.wait(lock, [&] { return !s.held[key]; });
-      --s.blocked[key];
-      s.changed.notify_all();
-    }
-    if (!s.gateOpen) {
-      ++s.atGate;
-      s.changed.notify_all();
-      s.gateOpened.wait(lock, [&] { return s.gateOpen; });
-      --s.atGate;
-    }
+    answer = AnswerFor(key, lock);
   }
   if (answer.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delayMs));
   if (answer.herr != 0 || answer.nullEntry) {

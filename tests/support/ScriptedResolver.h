@@ -1,6 +1,6 @@
 // The test build's side of the link-time seam: definitions of
-// platform_gethostbyname, platform_time and dnsr_test_hook that a test
-// scripts. Linked only into test and benchmark binaries (through the
+// platform_gethostbyname, platform_getaddrinfo, platform_time and
+// dnsr_test_hook that a test scripts. Linked only into test and benchmark binaries (through the
 // dnsresolver_seam library); the production library has none of this state.
 //
 // Every function is thread-safe. Reset() between tests.
@@ -9,7 +9,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "HostResolver.h"
 #include "SupportDefs.h"
 #include "TestHooks.h"
 
@@ -22,10 +24,20 @@ struct ScriptedAnswer {
   bool emptyList = false;  // success with an empty address list
   bool nullEntry = false;  // fail even when herr is 0 (a resolver that forgot h_errno)
   int aliases = 0;         // aliases in the entry, to make it large
+  // What platform_getaddrinfo answers, in order, IPv4 and IPv6 mixed; it
+  // gives the ones of the asked family, NO_DATA when there are none. Empty:
+  // `address` alone (nothing with emptyList). A failure above is reported
+  // as NormalizeHostError(herr), except B_NO_MEMORY, which passes through.
+  std::vector<HostAddress> all = {};
 };
 
 // Builds a network-order address from dotted parts.
 uint32 Ipv4(int a, int b, int c, int d);
+// Addresses for ScriptedAnswer::all: dotted IPv4, or IPv6 text.
+HostAddress V4(int a, int b, int c, int d);
+HostAddress V6(const char* text);
+// A successful answer of exactly `all`.
+ScriptedAnswer AllOf(std::vector<HostAddress> all);
 
 class ScriptedResolver {
  public:
@@ -41,8 +53,11 @@ class ScriptedResolver {
   // Resolutions started (calls of platform_gethostbyname).
   static int Calls(const std::string& name);
   static int TotalCalls();
+  // Calls of platform_getaddrinfo for `name` with `family`, and in all.
+  static int AddressCalls(const std::string& name, int family);
+  static int TotalAddressCalls();
 
-  // While a name is held, its resolutions block (after counting the call)
+  // While a name is held, its resolutions (through either function) block (after counting the call)
   // until Release. Blocked() tells how many are blocked now.
   static void Hold(const std::string& name);
   static void Release(const std::string& name);

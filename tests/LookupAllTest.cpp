@@ -1,0 +1,265 @@
+// Every address of a name: the answer for each family, what the caller's
+// capacity lets through, failures, and the argument checks, in both modes,
+// driven through the scripted system resolver.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cstring>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "DNSResolver.h"
+#include "ScriptedResolver.h"
+
+namespace {
+
+constexpr unsigned char kUntouchedByte = 0xab;
+
+sockaddr_storage Untouched() {
+  sockaddr_storage s;
+  memset(&s, kUntouchedByte, sizeof s);
+  return s;
+}
+
+bool IsUntouched(const sockaddr_storage& s) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&s);
+  for (size_t i = 0; i < sizeof s; ++i) {
+    if (bytes[i] != kUntouchedByte) return false;
+  }
+  return true;
+}
+
+// What LookupAll must write for `a`: the address, its family, port 0, and
+// every other byte zero.
+sockaddr_storage Expected(const HostAddress& a) {
+  sockaddr_storage s{};
+  if (a.length == 4) {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+    v4->sin_family = AF_INET;
+    memcpy(&v4->sin_addr, a.bytes, 4);
+  } else {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+    v6->sin6_family = AF_INET6;
+    memcpy(&v6->sin6_addr, a.bytes, 16);
+  }
+  return s;
+}
+
+std::string Text(const sockaddr_storage& s) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (s.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&s)->sin_addr, text, sizeof text);
+  } else if (s.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&s)->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+struct AnswerCase {
+  const char* label;
+  ScriptedAnswer answer;
+};
+
+ScriptedAnswer Failure(int herr) {
+  ScriptedAnswer answer;
+  answer.herr = herr;
+  return answer;
+}
+
+std::vector<HostAddress> Twenty() {
+  std::vector<HostAddress> all;
+  for (int i = 0; i < 10; ++i) {
+    all.push_back(V4(198, 51, 100, i + 1));
+    all.push_back(V6(("2001:db8::" + std::to_string(i + 1)).c_str()));
+  }
+  return all;
+}
+
+const std::vector<AnswerCase>& Answers() {
+  static const std::vector<AnswerCase> answers = {
+      {"v4", AllOf({V4(192, 0, 2, 1)})},
+      {"v6", AllOf({V6("2001:db8::1")})},
+      {"both", AllOf({V6("2001:db8::a"), V4(192, 0, 2, 10), V6("2001:db8::b"), V4(192, 0, 2, 11)})},
+      {"twenty", AllOf(Twenty())},
+      {"HOST_NOT_FOUND", Failure(HOST_NOT_FOUND)},
+      {"TRY_AGAIN", Failure(TRY_AGAIN)},
+      {"NO_RECOVERY", Failure(NO_RECOVERY)},
+      {"NO_DATA", Failure(NO_DATA)},
+      {"NETDB_INTERNAL", Failure(NETDB_INTERNAL)},
+      {"B_NO_MEMORY", Failure(B_NO_MEMORY)},
+  };
+  return answers;
+}
+
+enum class Capacity { kOne, kExact, kLarger };
+
+using Param = std::tuple<bool, size_t, int, Capacity>;  // useCache, answer, family, capacity
+
+std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
+  const auto [useCache, answer, family, capacity] = info.param;
+  const char* families = family == AF_INET ? "inet" : family == AF_INET6 ? "inet6" : "unspec";
+  const char* capacities = capacity == Capacity::kOne     ? "capacity1"
+                           : capacity == Capacity::kExact ? "exact"
+                                                          : "larger";
+  return std::string(useCache ? "cached_" : "direct_") + Answers()[answer].label + "_" + families +
+         "_" + capacities;
+}
+
+class LookupAllTest : public ::testing::TestWithParam<Param> {
+ protected:
+  void SetUp() override { ScriptedResolver::Reset(); }
+  void TearDown() override { ScriptedResolver::Reset(); }
+};
+
+// The answer of the asked family, in the resolver's order; `capacity`
+// entries at most are written, *count tells the whole; a failure writes
+// nothing. A name with addresses only of the other family is NO_DATA.
+TEST_P(LookupAllTest, AnswersTheAskedFamilyUpToCapacity) {
+  const auto [useCache, answerIndex, family, capacityKind] = GetParam();
+  const AnswerCase& c = Answers()[answerIndex];
+  ScriptedResolver::SetAnswer("name.test", c.answer);
+
+  std::vector<HostAddress> expected;
+  for (const HostAddress& a : c.answer.all) {
+    if (family == AF_UNSPEC || a.Family() == family) expected.push_back(a);
+  }
+  status_t expectedResult = 0;
+  if (c.answer.herr != 0) {
+    expectedResult = c.answer.herr == NETDB_INTERNAL ? TRY_AGAIN : c.answer.herr;
+  } else if (expected.empty()) {
+    expectedResult = NO_DATA;
+  }
+  const int n = static_cast<int>(expected.size());
+  const int capacity = capacityKind == Capacity::kOne     ? 1
+                       : capacityKind == Capacity::kExact ? (n > 0 ? n : 1)
+                                                          : n + 3;
+
+  DNSResolver resolver(16);
+  ASSERT_TRUE(resolver.Init());
+  std::vector<sockaddr_storage> out(static_cast<size_t>(capacity) + 1, Untouched());
+  int32_t count = -7;
+  ASSERT_EQ(resolver.LookupAll("name.test", family, out.data(), capacity, &count, useCache),
+            expectedResult);
+  EXPECT_EQ(ScriptedResolver::AddressCalls("name.test", family), 1);
+  if (expectedResult != 0) {
+    EXPECT_EQ(count, -7);
+    for (const sockaddr_storage& s : out) EXPECT_TRUE(IsUntouched(s));
+    return;
+  }
+  EXPECT_EQ(count, n);
+  const int written = n < capacity ? n : capacity;
+  for (int i = 0; i < written; ++i) {
+    const sockaddr_storage want = Expected(expected[static_cast<size_t>(i)]);
+    EXPECT_EQ(memcmp(&out[static_cast<size_t>(i)], &want, sizeof want), 0)
+        << "entry " << i << ": " << Text(out[static_cast<size_t>(i)]) << ", expected "
+        << Text(want);
+  }
+  for (size_t i = static_cast<size_t>(written); i < out.size(); ++i) {
+    EXPECT_TRUE(IsUntouched(out[i])) << "entry " << i << " beyond the answer or the capacity";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LookupAllTest,
+    ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, Answers().size()),
+                       ::testing::Values(AF_INET, AF_INET6, AF_UNSPEC),
+                       ::testing::Values(Capacity::kOne, Capacity::kExact, Capacity::kLarger)),
+    ParamName);
+
+class LookupAllArgumentsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScriptedResolver::Reset(); }
+};
+
+// Arguments the call does not accept: kBadValue, nothing written, nothing
+// asked, whichever mode and whether initialised or not.
+TEST_F(LookupAllArgumentsTest, RejectedBeforeAnyLookup) {
+  ScriptedResolver::SetDefault(AllOf({V4(192, 0, 2, 1)}));
+  struct Case {
+    const char* label;
+    int family;
+    bool nullAddresses;
+    int32_t capacity;
+    bool nullCount;
+  } cases[] = {
+      {"capacity 0", AF_INET, false, 0, false},
+      {"negative capacity", AF_UNSPEC, false, -1, false},
+      {"lowest capacity", AF_INET6, false, INT32_MIN, false},
+      {"null addresses", AF_INET, true, 4, false},
+      {"null count", AF_INET, false, 4, true},
+      {"AF_UNIX", AF_UNIX, false, 4, false},
+      {"family -1", -1, false, 4, false},
+      {"family 12345", 12345, false, 4, false},
+  };
+  for (int mode = 0; mode < 4; ++mode) {
+    const bool init = mode >= 2;
+    const bool useCache = mode % 2 == 1;
+    DNSResolver resolver(16);
+    if (init) {
+      ASSERT_TRUE(resolver.Init());
+    }
+    for (const Case& c : cases) {
+      sockaddr_storage out[4] = {Untouched(), Untouched(), Untouched(), Untouched()};
+      int32_t count = -7;
+      EXPECT_EQ(resolver.LookupAll("name.test", c.family, c.nullAddresses ? nullptr : out,
+                                   c.capacity, c.nullCount ? nullptr : &count, useCache),
+                DNSResolver::kBadValue)
+          << c.label << ", mode " << mode;
+      EXPECT_EQ(count, -7) << c.label;
+      for (const sockaddr_storage& s : out) EXPECT_TRUE(IsUntouched(s)) << c.label;
+    }
+  }
+  EXPECT_EQ(ScriptedResolver::TotalAddressCalls(), 0);
+  EXPECT_EQ(ScriptedResolver::TotalCalls(), 0);
+}
+
+TEST_F(LookupAllArgumentsTest, DirectFormNeedsNoInitAndAsksOnEveryCall) {
+  ScriptedResolver::SetAnswer("direct.test", AllOf({V6("2001:db8::5"), V4(192, 0, 2, 5)}));
+  DNSResolver resolver(16);
+  for (int i = 0; i < 3; ++i) {
+    sockaddr_storage out[2];
+    int32_t count = 0;
+    ASSERT_EQ(resolver.LookupAll("direct.test", AF_UNSPEC, out, 2, &count, false), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(Text(out[0]), "2001:db8::5");
+    EXPECT_EQ(Text(out[1]), "192.0.2.5");
+  }
+  EXPECT_EQ(ScriptedResolver::AddressCalls("direct.test", AF_UNSPEC), 3);
+  EXPECT_EQ(ScriptedResolver::TotalCalls(), 0) << "LookupAll must not ask gethostbyname";
+}
+
+// A name asked through both interfaces keeps both answers: Lookup's first
+// IPv4 address from its own resolution and cache record, LookupAll's whole
+// answer, whichever is asked first and however often.
+TEST_F(LookupAllArgumentsTest, NameAskedThroughBothInterfacesKeepsBothAnswers) {
+  ScriptedAnswer answer = AllOf({V6("2001:db8::9"), V4(192, 0, 2, 9), V4(192, 0, 2, 8)});
+  answer.address = Ipv4(203, 0, 113, 1);  // what gethostbyname gives
+  ScriptedResolver::SetAnswer("both.test", answer);
+  DNSResolver resolver(16);
+  ASSERT_TRUE(resolver.Init());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round != 1) {
+      sockaddr_in v4{};
+      ASSERT_EQ(resolver.Lookup("both.test", &v4, true), 0);
+      EXPECT_EQ(v4.sin_addr.s_addr, Ipv4(203, 0, 113, 1));
+    }
+    for (int family : {AF_INET, AF_UNSPEC, AF_INET6}) {
+      sockaddr_storage out[4];
+      int32_t count = 0;
+      ASSERT_EQ(resolver.LookupAll("both.test", family, out, 4, &count, true), 0) << family;
+      std::vector<std::string> texts;
+      for (int32_t i = 0; i < count; ++i) texts.push_back(Text(out[i]));
+      const std::vector<std::string> expected =
+          family == AF_INET    ? std::vector<std::string>{"192.0.2.9", "192.0.2.8"}
+          : family == AF_INET6 ? std::vector<std::string>{"2001:db8::9"}
+                               : std::vector<std::string>{"2001:db8::9", "192.0.2.9", "192.0.2.8"};
+      EXPECT_EQ(texts, expected) << family;
+    }
+  }
+  EXPECT_EQ(ScriptedResolver::Calls("both.test"), 1) << "Lookup answers from its cache record";
+}
+
+}  // namespace
