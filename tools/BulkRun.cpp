@@ -12,8 +12,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "ResultFormat.h"
 
@@ -39,8 +41,13 @@ size_t TerminalColumns(int fd) {
 struct Slot {
   int32_t status = 0;
   uint32_t address = 0;
+  std::vector<std::string> addresses;  // what LookupAll gave, as text
   std::atomic<bool> ready{false};
 };
+
+// Addresses a LookupAll asks for at first with --all; a longer answer is
+// asked again with room for all of it.
+constexpr int32_t kFirstCapacity = 16;
 
 // What one worker counts, merged after it has been joined. `done` is read
 // by the progress line while the worker runs, so it sits on its own lines.
@@ -66,7 +73,11 @@ class Run {
 
  private:
   void Work(WorkerTotals& totals);
-  void Complete(uint64_t index, int32_t status, uint32_t address);
+  // One lookup through LookupAll; the text of each address in *texts when
+  // it is not null.
+  int32_t LookupAddresses(const char* name, std::vector<std::string>* texts);
+  void Complete(uint64_t index, int32_t status, uint32_t address,
+                std::vector<std::string>&& addresses);
   // Writes the buffered lines; false (with fError set) on a write error.
   bool Flush(FILE* out);
   void DrawProgress(FILE* progressOut, bool last);
@@ -95,10 +106,34 @@ class Run {
   Clock::time_point fStart;
 };
 
-void Run::Complete(uint64_t index, int32_t status, uint32_t address) {
+int32_t Run::LookupAddresses(const char* name, std::vector<std::string>* texts) {
+  sockaddr_storage first[kFirstCapacity];
+  std::vector<sockaddr_storage> more;
+  sockaddr_storage* addresses = first;
+  int32_t capacity = fConfig.all ? kFirstCapacity : 1;
+  int32_t count = 0;
+  int32_t status;
+  for (;;) {
+    status =
+        fResolver.LookupAll(name, fConfig.family, addresses, capacity, &count, fConfig.useCache);
+    if (status != 0 || !fConfig.all || count <= capacity) break;
+    more.resize(static_cast<size_t>(count));
+    addresses = more.data();
+    capacity = count;
+  }
+  if (status == 0 && texts != nullptr) {
+    const int32_t written = std::min(count, capacity);
+    for (int32_t i = 0; i < written; ++i) texts->push_back(FormatSockaddr(addresses[i]));
+  }
+  return status;
+}
+
+void Run::Complete(uint64_t index, int32_t status, uint32_t address,
+                   std::vector<std::string>&& addresses) {
   Slot& slot = fSlots[index];
   slot.status = status;
   slot.address = address;
+  slot.addresses = std::move(addresses);
   slot.ready.store(true, std::memory_order_seq_cst);
   if (fWaitingFor.load(std::memory_order_seq_cst) == index) {
     std::lock_guard<std::mutex> hold(fWakeLock);
@@ -108,6 +143,7 @@ void Run::Complete(uint64_t index, int32_t status, uint32_t address) {
 
 void Run::Work(WorkerTotals& totals) {
   const uint64_t threads = fWorkers.size();
+  const bool byLookupAll = fConfig.all || fConfig.family != AF_INET;
   uint64_t done = 0;
   while (!fStop.load(std::memory_order_relaxed)) {
     // One name at a time in the first pass, so that results arrive in about
@@ -125,10 +161,16 @@ void Run::Work(WorkerTotals& totals) {
       const NameEntry& name = fNames[entry];
       int32_t status = kStatusInvalidName;
       uint32_t address = 0;
+      std::vector<std::string> addresses;
+      const bool printed = i < fCount && fConfig.print;
       if (name.valid) {
         sockaddr_in sa{};
         const auto t0 = Clock::now();
-        status = fResolver.Lookup(name.name.c_str(), &sa, fConfig.useCache);
+        if (byLookupAll) {
+          status = LookupAddresses(name.name.c_str(), printed ? &addresses : nullptr);
+        } else {
+          status = fResolver.Lookup(name.name.c_str(), &sa, fConfig.useCache);
+        }
         const auto t1 = Clock::now();
         totals.latency.Add(static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
@@ -139,7 +181,7 @@ void Run::Work(WorkerTotals& totals) {
         totals.anyFailed = true;
         ++totals.failures[status];
       }
-      if (i < fCount && fConfig.print) Complete(i, status, address);
+      if (printed) Complete(i, status, address, std::move(addresses));
       totals.done.store(++done, std::memory_order_relaxed);
       if (++entry == fCount) entry = 0;
     }
@@ -215,7 +257,13 @@ BulkRunResult Run::Execute(FILE* out, FILE* progressOut) {
     while (next < toPrint && fSlots[next].ready.load(std::memory_order_acquire)) {
       const Slot& s = fSlots[next];
       const std::string& name = fNames[next].name;
-      if (fConfig.json) {
+      if (fConfig.all || fConfig.family != AF_INET) {
+        if (fConfig.json) {
+          AppendJsonLineAll(fBuffer, name, s.status, s.addresses, fConfig.all);
+        } else {
+          AppendTsvLineAll(fBuffer, name, s.status, s.addresses);
+        }
+      } else if (fConfig.json) {
         AppendJsonLine(fBuffer, name, s.status, s.address);
       } else {
         AppendTsvLine(fBuffer, name, s.status, s.address);

@@ -5,6 +5,8 @@
 #ifndef DNSRESOLVER_TOOLS_BULKRUN_H_
 #define DNSRESOLVER_TOOLS_BULKRUN_H_
 
+#include <sys/socket.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ struct BulkRunConfig {
   int threads = 1;  // capped at the number of lookups
   uint64_t repeat = 1;
   bool useCache = true;
+  // Through LookupAll when `all` is set or `family` is not AF_INET (one
+  // address of the family, or every one with `all`); else through Lookup.
+  bool all = false;
+  int family = AF_INET;
   bool print = true;  // write per-name lines to `out`
   bool json = false;
   bool progress = false;  // progress line on `progressOut`

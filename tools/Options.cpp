@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -12,6 +14,9 @@ enum class Id {
   kThreads,
   kCacheSize,
   kNoCache,
+  kAll,
+  kIpv4,
+  kIpv6,
   kRepeat,
   kJson,
   kStats,
@@ -34,6 +39,9 @@ constexpr OptionDef kOptionDefs[] = {
     {Id::kThreads, 'j', "threads", true},
     {Id::kCacheSize, 'c', "cache-size", true},
     {Id::kNoCache, 0, "no-cache", false},
+    {Id::kAll, 0, "all", false},
+    {Id::kIpv4, '4', "", false},
+    {Id::kIpv6, '6', "", false},
     {Id::kRepeat, 'r', "repeat", true},
     {Id::kJson, 0, "json", false},
     {Id::kStats, 0, "stats", false},
@@ -52,6 +60,7 @@ const OptionDef* FindShort(char c) {
 }
 
 const OptionDef* FindLong(std::string_view name) {
+  if (name.empty()) return nullptr;  // options with a short name only
   for (const OptionDef& s : kOptionDefs) {
     if (s.longName == name) return &s;
   }
@@ -105,6 +114,15 @@ std::string Apply(const OptionDef& def, const std::string& value, Options& o) {
     }
     case Id::kNoCache:
       o.noCache = true;
+      break;
+    case Id::kAll:
+      o.all = true;
+      break;
+    case Id::kIpv4:
+      o.ipv4 = true;
+      break;
+    case Id::kIpv6:
+      o.ipv6 = true;
       break;
     case Id::kJson:
       o.json = true;
@@ -201,9 +219,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   return r;
 }
 
+int AddressFamily(const Options& options) {
+  if (options.ipv6) return options.ipv4 ? AF_UNSPEC : AF_INET6;
+  return AF_INET;
+}
+
 std::string UsageText() {
   return "Usage: dnsresolve [options] [NAME...]\n"
-         "Resolves host names to IPv4 addresses through one caching resolver shared by\n"
+         "Resolves host names to addresses through one caching resolver shared by\n"
          "many threads, and prints one line per name in input order.\n"
          "\n"
          "  -f, --file FILE      names, one per line ('-' = standard input); read from\n"
@@ -211,6 +234,8 @@ std::string UsageText() {
          "  -j, --threads N      worker threads (default: the number of cores)\n"
          "  -c, --cache-size N   cache limit (default 10000)\n"
          "      --no-cache       direct lookups (bypass the cache)\n"
+         "      --all            every address of each name, not only the first\n"
+         "  -4, -6               IPv4 (the default) or IPv6 addresses; both for both\n"
          "  -r, --repeat N       resolve the whole list N times (default 1)\n"
          "      --json           JSON Lines instead of tab-separated values\n"
          "      --stats          statistics on standard error at the end\n"
@@ -226,6 +251,8 @@ std::string UsageText() {
          "argument, is not looked up (INVALID_NAME).\n"
          "Output: NAME<TAB>STATUS<TAB>ADDRESS, STATUS being 'ok' or HOST_NOT_FOUND,\n"
          "TRY_AGAIN, NO_RECOVERY, NO_DATA, NO_MEMORY, NO_MORE_SEMS, INVALID_NAME, and\n"
-         "ADDRESS dotted IPv4 or '-'. With --repeat, only the first pass is printed.\n"
+         "ADDRESS dotted IPv4, IPv6 text or '-'; with --all, every address, separated\n"
+         "by commas (JSON: \"addresses\", an array). NO_DATA: the name has no address\n"
+         "of the family asked. With --repeat, only the first pass is printed.\n"
          "Exit status: 0 all names resolved, 1 some failed, 2 usage or I/O error.\n";
 }

@@ -16,6 +16,9 @@ struct Options {
   int threads = 0;                 // 0: one per available core
   int32_t cacheSize = 10000;
   bool noCache = false;
+  bool all = false;   // --all: every address of each name
+  bool ipv4 = false;  // -4
+  bool ipv6 = false;  // -6; with -4 as well, both families
   uint64_t repeat = 1;
   bool json = false;
   bool stats = false;
@@ -38,6 +41,10 @@ constexpr uint64_t kMaxRepeat = 1000000000;
 // attached or as the next argument; long options take --opt=value or
 // --opt value; "--" ends the options; a lone "-" is a NAME.
 ParseResult ParseOptions(const std::vector<std::string>& args);
+
+// The address family the options ask for: AF_INET unless -6 is given
+// (AF_INET6), or both -4 and -6 (AF_UNSPEC).
+int AddressFamily(const Options& options);
 
 // The --help text.
 std::string UsageText();

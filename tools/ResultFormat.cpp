@@ -1,5 +1,9 @@
 #include "ResultFormat.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstddef>
 
 #include "DNSResolver.h"
@@ -19,7 +23,21 @@ std::string FormatAddress(uint32_t networkOrder) {
          std::to_string(b[3]);
 }
 
-void AppendTsvLine(std::string& out, std::string_view name, int32_t status, uint32_t address) {
+std::string FormatSockaddr(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text,
+              sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text,
+              sizeof text);
+  }
+  return text;
+}
+
+namespace {
+
+void AppendTsvName(std::string& out, std::string_view name) {
   for (char c : name) {
     switch (c) {
       case '\t':
@@ -38,10 +56,33 @@ void AppendTsvLine(std::string& out, std::string_view name, int32_t status, uint
         out += c;
     }
   }
+}
+
+}  // namespace
+
+void AppendTsvLine(std::string& out, std::string_view name, int32_t status, uint32_t address) {
+  AppendTsvName(out, name);
   out += '\t';
   out += StatusName(status);
   out += '\t';
   out += status == 0 ? FormatAddress(address) : "-";
+  out += '\n';
+}
+
+void AppendTsvLineAll(std::string& out, std::string_view name, int32_t status,
+                      const std::vector<std::string>& addresses) {
+  AppendTsvName(out, name);
+  out += '\t';
+  out += StatusName(status);
+  out += '\t';
+  if (status != 0 || addresses.empty()) {
+    out += '-';
+  } else {
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i > 0) out += ',';
+      out += addresses[i];
+    }
+  }
   out += '\n';
 }
 
@@ -131,6 +172,28 @@ void AppendJsonLine(std::string& out, std::string_view name, int32_t status, uin
     out += '"';
   } else {
     out += "null";
+  }
+  out += "}\n";
+}
+
+void AppendJsonLineAll(std::string& out, std::string_view name, int32_t status,
+                       const std::vector<std::string>& addresses, bool asArray) {
+  out += "{\"name\":";
+  AppendJsonString(out, name);
+  out += ",\"status\":\"";
+  out += StatusName(status);
+  out += asArray ? "\",\"addresses\":" : "\",\"address\":";
+  if (status != 0 || addresses.empty()) {
+    out += "null";
+  } else if (!asArray) {
+    AppendJsonString(out, addresses[0]);
+  } else {
+    out += '[';
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      if (i > 0) out += ',';
+      AppendJsonString(out, addresses[i]);
+    }
+    out += ']';
   }
   out += "}\n";
 }

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   config.threads = options.threads > 0 ? options.threads : AvailableCores();
   config.repeat = options.repeat;
   config.useCache = !options.noCache;
+  config.all = options.all;
+  config.family = AddressFamily(options);
   config.print = !options.quiet;
   config.json = options.json;
   config.progress = options.progress == ProgressMode::kOn ||

@@ -1,6 +1,7 @@
 // dnsresolve's option parser: accepted spellings and every kind of usage
 // error, as tables.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <string>
@@ -67,6 +68,16 @@ TEST(OptionsTest, AcceptedSpellings) {
       {"help and version",
        {"-h", "--version"},
        [](const Options& o) { return o.help && o.version; }},
+      {"IPv4 by default, one address",
+       {},
+       [](const Options& o) { return !o.all && AddressFamily(o) == AF_INET; }},
+      {"--all -4",
+       {"--all", "-4"},
+       [](const Options& o) { return o.all && AddressFamily(o) == AF_INET; }},
+      {"-6", {"-6"}, [](const Options& o) { return !o.all && AddressFamily(o) == AF_INET6; }},
+      {"-4 and -6, bundled with a value: both families",
+       {"-64j2"},
+       [](const Options& o) { return AddressFamily(o) == AF_UNSPEC && o.threads == 2; }},
   };
   for (const Case& c : cases) {
     ParseResult r = ParseOptions(c.args);

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <sys/socket.h>
+
 #include <string>
+#include <vector>
 
 #include "ResultFormat.h"
 #include "SupportDefs.h"
@@ -61,6 +64,69 @@ TEST(ResultFormatTest, Lines) {
     EXPECT_EQ(tsv, c.tsv) << c.label;
     EXPECT_EQ(json, c.json) << c.label;
   }
+}
+
+// Lines with every address of a name, and the one-address line a lookup
+// of another family prints.
+TEST(ResultFormatTest, LinesWithSeveralAddresses) {
+  struct Case {
+    const char* label;
+    int32_t status;
+    std::vector<std::string> addresses;
+    const char* tsv;
+    const char* jsonArray;
+    const char* jsonFirst;
+  };
+  const Case cases[] = {
+      {"several, in order",
+       0,
+       {"2001:db8::1", "10.0.0.1", "10.0.0.2"},
+       "m.test\tok\t2001:db8::1,10.0.0.1,10.0.0.2\n",
+       R"({"name":"m.test","status":"ok","addresses":["2001:db8::1","10.0.0.1","10.0.0.2"]})"
+       "\n",
+       R"({"name":"m.test","status":"ok","address":"2001:db8::1"})"
+       "\n"},
+      {"one",
+       0,
+       {"::1"},
+       "m.test\tok\t::1\n",
+       R"({"name":"m.test","status":"ok","addresses":["::1"]})"
+       "\n",
+       R"({"name":"m.test","status":"ok","address":"::1"})"
+       "\n"},
+      {"failure ignores the addresses",
+       NO_DATA,
+       {"10.0.0.1"},
+       "m.test\tNO_DATA\t-\n",
+       R"({"name":"m.test","status":"NO_DATA","addresses":null})"
+       "\n",
+       R"({"name":"m.test","status":"NO_DATA","address":null})"
+       "\n"},
+  };
+  for (const Case& c : cases) {
+    std::string tsv, jsonArray, jsonFirst;
+    AppendTsvLineAll(tsv, "m.test", c.status, c.addresses);
+    AppendJsonLineAll(jsonArray, "m.test", c.status, c.addresses, true);
+    AppendJsonLineAll(jsonFirst, "m.test", c.status, c.addresses, false);
+    EXPECT_EQ(tsv, c.tsv) << c.label;
+    EXPECT_EQ(jsonArray, c.jsonArray) << c.label;
+    EXPECT_EQ(jsonFirst, c.jsonFirst) << c.label;
+  }
+}
+
+TEST(ResultFormatTest, SockaddrText) {
+  sockaddr_storage s{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+  v4->sin_family = AF_INET;
+  v4->sin_addr.s_addr = Addr("192.0.2.7");
+  EXPECT_EQ(FormatSockaddr(s), "192.0.2.7");
+  s = sockaddr_storage{};
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+  v6->sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "2001:db8::7", &v6->sin6_addr);
+  EXPECT_EQ(FormatSockaddr(s), "2001:db8::7");
+  s.ss_family = AF_UNIX;
+  EXPECT_EQ(FormatSockaddr(s), "?");
 }
 
 TEST(ResultFormatTest, JsonStringsForAnyBytes) {

@@ -40,6 +40,12 @@ bulk_address() { echo "10.1.$(($1 / 256)).$(($1 % 256))"; }
   echo "10.0.0.1 alpha.test"
   echo "10.0.0.2 beta.test beta-alias.test"
   echo "0.0.0.0 blocked.test"
+  # Several addresses, IPv6 ones, and a repeat that must show once.
+  echo "10.0.0.5 multi.test"
+  echo "2001:db8::5 multi.test"
+  echo "10.0.0.6 multi.test"
+  echo "10.0.0.5 multi.test"
+  echo "2001:db8::6 six.test"
   for ((i = 0; i < 300; i++)); do echo "$(bulk_address $i) h$i.bulk.test"; done
 } >"$work/hosts"
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
@@ -134,6 +140,43 @@ input="alpha.test"
 expect "arguments first, then files in order, '-' is standard input" 0 \
   "localhost${T}ok${T}127.0.0.1"$'\n'"beta.test${T}ok${T}10.0.0.2"$'\n'"alpha.test${T}ok${T}10.0.0.1"$'\n' \
   localhost -f "$work/list" -f -
+
+# --- Families and every address -------------------------------------------
+input=$'multi.test\nsix.test\nalpha.test\nunknown.test\n'
+expect "--all: every IPv4 address, in order, once each" 1 \
+  "multi.test${T}ok${T}10.0.0.5,10.0.0.6
+six.test${T}TRY_AGAIN${T}-
+alpha.test${T}ok${T}10.0.0.1
+unknown.test${T}TRY_AGAIN${T}-
+" -j 3 --all
+expect "-6: the first IPv6 address" 1 \
+  "multi.test${T}ok${T}2001:db8::5
+six.test${T}ok${T}2001:db8::6
+alpha.test${T}TRY_AGAIN${T}-
+unknown.test${T}TRY_AGAIN${T}-
+" -j 3 -6
+expect "--all --json: an array, null on failure" 1 \
+  '{"name":"multi.test","status":"ok","addresses":["10.0.0.5","10.0.0.6"]}
+{"name":"six.test","status":"TRY_AGAIN","addresses":null}
+{"name":"alpha.test","status":"ok","addresses":["10.0.0.1"]}
+{"name":"unknown.test","status":"TRY_AGAIN","addresses":null}
+' -j 3 --all --json
+expect "--all -6 --no-cache: direct lookups, same lines" 1 \
+  "multi.test${T}ok${T}2001:db8::5
+six.test${T}ok${T}2001:db8::6
+alpha.test${T}TRY_AGAIN${T}-
+unknown.test${T}TRY_AGAIN${T}-
+" -j 3 --all -6 --no-cache
+# Both families: the system resolver decides the order between them.
+input="multi.test"
+run --all -4 -6
+got=$(cut -f3 "$work/out" | tr ',' '\n' | sort | tr '\n' ' ')
+if [[ $rc == 0 && $(cut -f1,2 "$work/out") == "multi.test${T}ok" &&
+  $got == "10.0.0.5 10.0.0.6 2001:db8::5 " ]]; then
+  pass "-4 -6 --all: both families, each address once"
+else
+  fail "-4 -6 --all: exit $rc, output $(cat "$work/out")"
+fi
 
 # --- Order with many threads ----------------------------------------------
 RANDOM=7
