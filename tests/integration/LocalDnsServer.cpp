@@ -128,11 +128,20 @@ long LocalDnsServer::Sync() {
 }
 
 std::map<std::string, int> LocalDnsServer::AQueries(long from, long to) const {
+  return Queries("A", from, to);
+}
+
+std::map<std::string, int> LocalDnsServer::AaaaQueries(long from, long to) const {
+  return Queries("AAAA", from, to);
+}
+
+std::map<std::string, int> LocalDnsServer::Queries(const std::string& type, long from,
+                                                   long to) const {
   std::map<std::string, int> counts;
   if (from < 0 || to < from) return counts;
   const std::string log = ReadLog();
   std::istringstream lines(log.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
-  const std::string marker = "query[A] ";
+  const std::string marker = "query[" + type + "] ";
   for (std::string line; std::getline(lines, line);) {
     size_t at = line.find(marker);
     if (at == std::string::npos) continue;

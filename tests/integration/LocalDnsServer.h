@@ -43,9 +43,13 @@ class LocalDnsServer {
   // The A queries logged between two Sync() positions, counted by name. The
   // sync queries themselves are left out.
   std::map<std::string, int> AQueries(long from, long to) const;
+  // The same for AAAA queries.
+  std::map<std::string, int> AaaaQueries(long from, long to) const;
 
  private:
   std::string ReadLog() const;
+  // Queries of `type` ("A", "AAAA") logged between two positions, by name.
+  std::map<std::string, int> Queries(const std::string& type, long from, long to) const;
 
   std::string fDnsmasq;
   std::string fRecords;

@@ -1,5 +1,6 @@
-// The library against a real DNS server through glibc's resolver: answers,
-// failures, and how many queries reach the server for each way of asking.
+// The library against a real DNS server through glibc's resolver: answers
+// (A and AAAA records, several addresses per name), failures, and how many
+// queries reach the server for each way of asking.
 //
 // main() runs only inside the private network and mount namespace that
 // run-in-namespace.sh makes (its own loopback, a resolv.conf naming
@@ -29,26 +30,86 @@ constexpr int kNames = 1000;
 constexpr int kThreads = 16;
 constexpr const char* kProbeName = "probe.test";
 
+// The canonical text of an IPv6 address written any way.
+std::string Canonical6(const std::string& text) {
+  in6_addr address{};
+  char out[INET6_ADDRSTRLEN] = "?";
+  if (inet_pton(AF_INET6, text.c_str(), &address) == 1) {
+    inet_ntop(AF_INET6, &address, out, sizeof out);
+  }
+  return out;
+}
+
 struct Record {
   std::string name;
   std::string dotted;
-  in_addr_t address;  // network order
+  in_addr_t address;    // network order
+  std::string dotted6;  // its AAAA record
 };
 
-// host-0000.test .. host-0999.test -> 10.1.0.0 .. 10.1.3.231
+// host-0000.test .. host-0999.test -> 10.1.0.0 .. 10.1.3.231 and
+// fd00:1:: .. fd00:1::3e7
 const std::vector<Record>& Records() {
   static const std::vector<Record> records = [] {
     std::vector<Record> r;
     for (int i = 0; i < kNames; ++i) {
       char name[32];
       char dotted[32];
+      char dotted6[48];
       std::snprintf(name, sizeof name, "host-%04d.test", i);
       std::snprintf(dotted, sizeof dotted, "10.1.%d.%d", i / 256, i % 256);
-      r.push_back({name, dotted, inet_addr(dotted)});
+      std::snprintf(dotted6, sizeof dotted6, "fd00:1::%x", i);
+      r.push_back({name, dotted, inet_addr(dotted), Canonical6(dotted6)});
     }
     return r;
   }();
   return records;
+}
+
+// Names with several addresses of each family, and with one family only.
+struct MultiRecord {
+  std::string name;
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+};
+
+const std::vector<MultiRecord>& MultiRecords() {
+  static const std::vector<MultiRecord> records = [] {
+    std::vector<MultiRecord> r;
+    for (int i = 0; i < 10; ++i) {
+      const std::string n = std::to_string(i);
+      r.push_back({"multi-" + n + ".test",
+                   {"10.2." + n + ".1", "10.2." + n + ".2", "10.2." + n + ".3"},
+                   {Canonical6("fd00:2::" + n + ":1"), Canonical6("fd00:2::" + n + ":2")}});
+    }
+    r.push_back({"v4only.test", {"10.3.0.1", "10.3.0.2"}, {}});
+    r.push_back({"v6only.test", {}, {"fd00:3::1"}});
+    return r;
+  }();
+  return records;
+}
+
+// The text of each address LookupAll gave, sorted: glibc orders the answer
+// by its own address-selection rules, so tests compare sets.
+std::vector<std::string> SortedTexts(const sockaddr_storage* addresses, int32_t count) {
+  std::vector<std::string> texts;
+  for (int32_t i = 0; i < count; ++i) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (addresses[i].ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addresses[i])->sin_addr, text,
+                sizeof text);
+    } else if (addresses[i].ss_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addresses[i])->sin6_addr, text,
+                sizeof text);
+    }
+    texts.push_back(text);
+  }
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+const char* FamilyName(int family) {
+  return family == AF_INET ? "AF_INET" : family == AF_INET6 ? "AF_INET6" : "AF_UNSPEC";
 }
 
 LocalDnsServer* gServer = nullptr;
@@ -231,6 +292,89 @@ TEST_F(RealServerTest, OutageGivesTryAgainAndTheSameResolverRecovers) {
   for (const Record& r : during) EXPECT_EQ(queries.count(r.name), 1u) << r.name;
 }
 
+// Each family's addresses, every one of them once, from one query per
+// family asked; a name without an address of the family is NO_DATA, an
+// unknown one HOST_NOT_FOUND.
+TEST_F(RealServerTest, LookupAllAnswersEveryAddressOfTheAskedFamily) {
+  DNSResolver resolver(16);
+  int expectedA = 0;
+  int expectedAaaa = 0;
+  const long from = Mark();
+  std::vector<MultiRecord> cases = MultiRecords();
+  cases.push_back({"absent-all.test", {}, {}});
+  for (const MultiRecord& m : cases) {
+    for (int family : {AF_INET, AF_INET6, AF_UNSPEC}) {
+      std::vector<std::string> expected;
+      if (family != AF_INET6) expected.insert(expected.end(), m.v4.begin(), m.v4.end());
+      if (family != AF_INET) expected.insert(expected.end(), m.v6.begin(), m.v6.end());
+      std::sort(expected.begin(), expected.end());
+      const bool known = !m.v4.empty() || !m.v6.empty();
+      const status_t want = !known ? HOST_NOT_FOUND : expected.empty() ? NO_DATA : 0;
+      expectedA += family != AF_INET6 ? 1 : 0;
+      expectedAaaa += family != AF_INET ? 1 : 0;
+
+      sockaddr_storage out[8];
+      int32_t count = -1;
+      const status_t result = resolver.LookupAll(m.name.c_str(), family, out, 8, &count, false);
+      EXPECT_EQ(result, want) << m.name << " " << FamilyName(family);
+      if (result != 0) continue;
+      EXPECT_EQ(count, static_cast<int32_t>(expected.size())) << m.name;
+      EXPECT_EQ(SortedTexts(out, count), expected) << m.name << " " << FamilyName(family);
+      for (int32_t i = 0; i < count; ++i) {
+        EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&out[i])->sin_port, 0) << m.name;
+      }
+    }
+  }
+  const long to = Mark();
+  const int a = Total(gServer->AQueries(from, to));
+  const int aaaa = Total(gServer->AaaaQueries(from, to));
+  std::printf("LookupAll direct: %zu names x 3 families: %d A and %d AAAA queries\n", cases.size(),
+              a, aaaa);
+  EXPECT_EQ(a, expectedA);
+  EXPECT_EQ(aaaa, expectedAaaa);
+}
+
+// 16 threads ask every name for both families directly: every answer is
+// the name's A and AAAA record, and each call is one query of each type.
+TEST_F(RealServerTest, LookupAllDirectOnThreadsAsksOncePerCallAndFamily) {
+  DNSResolver resolver(2 * kNames);
+  const long from = Mark();
+  std::vector<std::string> wrong(kThreads);
+  RunThreads(
+      kThreads,
+      [&](int thread) {
+        std::vector<int> order(kNames);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(2000 + thread));
+        int bad = 0;
+        for (int i : order) {
+          const Record& r = Records()[i];
+          sockaddr_storage out[4];
+          int32_t count = 0;
+          const status_t result =
+              resolver.LookupAll(r.name.c_str(), AF_UNSPEC, out, 4, &count, false);
+          std::vector<std::string> expected = {r.dotted, r.dotted6};
+          std::sort(expected.begin(), expected.end());
+          if (result == 0 && SortedTexts(out, count) == expected) continue;
+          if (bad++ == 0) wrong[thread] = r.name + " gave status " + std::to_string(result) + "; ";
+        }
+        if (bad > 0)
+          wrong[thread] +=
+              std::to_string(bad) + " wrong in thread " + std::to_string(thread) + "\n";
+      },
+      "resolving every record for both families");
+  const long to = Mark();
+  EXPECT_EQ(std::accumulate(wrong.begin(), wrong.end(), std::string()), "");
+  const std::map<std::string, int> a = gServer->AQueries(from, to);
+  const std::map<std::string, int> aaaa = gServer->AaaaQueries(from, to);
+  std::printf("LookupAll direct: %d threads x %d names: %d A and %d AAAA queries\n", kThreads,
+              kNames, Total(a), Total(aaaa));
+  EXPECT_EQ(Total(a), kThreads * kNames);
+  EXPECT_EQ(Total(aaaa), kThreads * kNames);
+  EXPECT_EQ(a.size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(aaaa.size(), static_cast<size_t>(kNames));
+}
+
 TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
   if (gDnsresolve.empty()) GTEST_SKIP() << "dnsresolve was not built";
   const std::string names = gWorkDir + "/names";
@@ -309,7 +453,13 @@ int main(int argc, char** argv) {
   const std::string records = gWorkDir + "/records";
   {
     std::ofstream out(records);
-    for (const Record& r : Records()) out << r.dotted << " " << r.name << "\n";
+    for (const Record& r : Records()) {
+      out << r.dotted << " " << r.name << "\n" << r.dotted6 << " " << r.name << "\n";
+    }
+    for (const MultiRecord& m : MultiRecords()) {
+      for (const std::string& a : m.v4) out << a << " " << m.name << "\n";
+      for (const std::string& a : m.v6) out << a << " " << m.name << "\n";
+    }
     out << "10.255.0.1 " << kProbeName << "\n";
   }
   LocalDnsServer server(argv[2], gWorkDir, records, kProbeName);
