@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,53 @@ bool TakeAddress(const addrinfo* ai, int family, HostAddress* out) {
   return false;
 }
 
+bool SameAddress(const HostAddress& a, const HostAddress& b) {
+  return a.length == b.length && memcmp(a.bytes, b.bytes, a.length) == 0;
+}
+
+// Answers up to this size drop repeats by comparing every pair; larger ones
+// sort, so that a long answer costs n log n, not n squared.
+constexpr size_t kPairwiseLimit = 32;
+
+// Keeps the first of each address in list[0..count), in order; returns how
+// many are left, or 0 without memory for a long list.
+size_t DropRepeats(HostAddress* list, size_t count) {
+  size_t kept = 0;
+  if (count <= kPairwiseLimit) {
+    for (size_t i = 0; i < count; ++i) {
+      bool repeated = false;
+      for (size_t j = 0; j < kept && !repeated; ++j) repeated = SameAddress(list[j], list[i]);
+      if (!repeated) list[kept++] = list[i];
+    }
+    return kept;
+  }
+  uint32* order = static_cast<uint32*>(malloc(count * sizeof(uint32)));
+  if (order == nullptr) return 0;
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32>(i);
+  // Equal addresses end up side by side, the earliest first.
+  std::sort(order, order + count, [list](uint32 a, uint32 b) {
+    const HostAddress& x = list[a];
+    const HostAddress& y = list[b];
+    if (x.length != y.length) return x.length < y.length;
+    const int c = memcmp(x.bytes, y.bytes, x.length);
+    return c != 0 ? c < 0 : a < b;
+  });
+  // Marks each later copy (length 0 is no address), then closes the gaps.
+  uint32 first = order[0];  // the earliest copy of the current run
+  for (size_t i = 1; i < count; ++i) {
+    if (SameAddress(list[first], list[order[i]])) {
+      list[order[i]].length = 0;
+    } else {
+      first = order[i];
+    }
+  }
+  free(order);
+  for (size_t i = 0; i < count; ++i) {
+    if (list[i].length != 0) list[kept++] = list[i];
+  }
+  return kept;
+}
+
 template <typename Get, typename Release>
 inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get get,
                         Release release) {
@@ -158,17 +206,12 @@ inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get
   HostAddress* kept = tHost.fAddresses;
   size_t count = 0;
   for (const addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) {
-    HostAddress address;
-    if (!TakeAddress(ai, family, &address)) continue;
-    bool repeated = false;
-    for (size_t i = 0; i < count && !repeated; ++i) {
-      repeated = kept[i].length == address.length &&
-                 memcmp(kept[i].bytes, address.bytes, address.length) == 0;
-    }
-    if (!repeated) kept[count++] = address;
+    if (TakeAddress(ai, family, &kept[count])) ++count;
   }
   if (answer != nullptr) release(answer);
   if (count == 0) return NO_DATA;
+  count = DropRepeats(kept, count);
+  if (count == 0) return B_NO_MEMORY;
   list->addresses = kept;
   list->count = static_cast<int32>(count);
   return 0;

@@ -370,14 +370,20 @@ TEST(HostResolverTest, AddressListKeepsOrderDropsRepeatsAndOtherFamilies) {
   }
 }
 
-// An answer larger than the thread's list grows it; a smaller one after it
-// is not mixed with what the larger left behind.
+// An answer larger than the thread's list grows it and still drops every
+// repeat, keeping first places; a smaller one after it is not mixed with
+// what the larger left behind.
 TEST(HostResolverTest, AddressListGrowsForLargeAnswers) {
   std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i)
     texts.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   tAddr = AddrScript{};
   for (const std::string& t : texts) tAddr.entries.push_back({AF_INET, t.c_str(), SOCK_STREAM});
+  // Repeats of every address after them, in reverse, and of one at once.
+  tAddr.entries.insert(tAddr.entries.begin() + 1, {AF_INET, texts[0].c_str(), SOCK_DGRAM});
+  for (size_t i = texts.size(); i-- > 0;) {
+    tAddr.entries.push_back({AF_INET, texts[i].c_str(), SOCK_DGRAM});
+  }
   HostAddressList list{};
   ASSERT_EQ(platform_getaddrinfo_with("many.test", AF_INET, &list, ScriptedGetAddrInfo,
                                       ScriptedFreeAddrInfo),
@@ -390,6 +396,30 @@ TEST(HostResolverTest, AddressListGrowsForLargeAnswers) {
                                       ScriptedFreeAddrInfo),
             0);
   EXPECT_EQ(Texts(list), std::vector<std::string>{"2001:db8::7"});
+}
+
+// A thread's address list is released when the thread exits: one of 20 000
+// addresses is large enough to be a mapped chunk (see above).
+TEST(HostResolverTest, GrownAddressListIsFreedWhenItsThreadExits) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < 20000; ++i) {
+    texts.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                    std::to_string(i % 256));
+  }
+  const size_t mappedBefore = mallinfo2().hblkhd;
+  for (int i = 0; i < 4; ++i) {
+    std::thread([&] {
+      tAddr = AddrScript{};
+      for (const std::string& t : texts) tAddr.entries.push_back({AF_INET, t.c_str(), SOCK_STREAM});
+      HostAddressList list{};
+      EXPECT_EQ(platform_getaddrinfo_with("huge.test", AF_INET, &list, ScriptedGetAddrInfo,
+                                          ScriptedFreeAddrInfo),
+                0);
+      EXPECT_EQ(list.count, 20000);
+      tAddr = AddrScript{};
+    }).join();
+  }
+  EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
 }
 
 // Every failure reads as one of the resolver codes (or the library's
