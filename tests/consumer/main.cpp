@@ -7,11 +7,19 @@
 
 typedef int32_t status_t;
 typedef long int32;
+typedef unsigned int uint8;
 typedef unsigned long uint32;
 typedef long long int64;
 typedef unsigned long long uint64;
 typedef long sem_id;
-enum { B_OK = 1, B_ERROR = 2, B_NO_MEMORY = 3, B_NO_MORE_SEMS = 4, B_TIMED_OUT = 5 };
+enum {
+  B_OK = 1,
+  B_ERROR = 2,
+  B_NO_MEMORY = 3,
+  B_NO_MORE_SEMS = 4,
+  B_TIMED_OUT = 5,
+  B_BAD_VALUE = 6
+};
 static const char kCacheLinePad[] = "program's own";
 static int CurrentThreadSlot() { return 0; }
 static int tThreadSlotPlusOne;
@@ -29,6 +37,7 @@ static int tThreadSlotPlusOne;
 static_assert(DNSResolver::kNoMemory == static_cast<int32_t>(0x80000000u), "kNoMemory");
 static_assert(DNSResolver::kNoMoreSems == static_cast<int32_t>(0x80001001u), "kNoMoreSems");
 static_assert(DNSResolver::kTimedOut == static_cast<int32_t>(0x80000009u), "kTimedOut");
+static_assert(DNSResolver::kBadValue == static_cast<int32_t>(0x80000005u), "kBadValue");
 
 // Resolves localhost cached and direct, expects a loopback address both
 // times, and names the codes through the library.
@@ -52,10 +61,21 @@ int main() {
     std::printf("C++ %ld, localhost (%s): %s %s\n", level, useCache ? "cached" : "direct",
                 DNSResolverStatusName(result), text);
   }
+  for (bool useCache : {true, false}) {
+    sockaddr_storage all[4];
+    int32_t count = 0;
+    status_t result = resolver.LookupAll("localhost", AF_INET, all, 4, &count, useCache);
+    if (result != 0 || count < 1 || all[0].ss_family != AF_INET) {
+      std::fprintf(stderr, "LookupAll localhost (%s): %s, %d addresses\n",
+                   useCache ? "cached" : "direct", DNSResolverStatusName(result),
+                   static_cast<int>(count));
+      return 1;
+    }
+  }
   if (std::strcmp(DNSResolverStatusName(DNSResolver::kNoMemory), "B_NO_MEMORY") != 0) return 1;
   // The program's own names still mean what it defined.
   const bool ownNames = B_OK == 1 && B_ERROR == 2 && B_NO_MEMORY == 3 && B_NO_MORE_SEMS == 4 &&
-                        B_TIMED_OUT == 5 && CurrentThreadSlot() == 0 && tThreadSlotPlusOne == 0 &&
-                        kCacheLinePad[0] == 'p';
+                        B_TIMED_OUT == 5 && B_BAD_VALUE == 6 && CurrentThreadSlot() == 0 &&
+                        tThreadSlotPlusOne == 0 && kCacheLinePad[0] == 'p';
   return ownNames ? 0 : 1;
 }
