@@ -254,7 +254,9 @@ status_t acquire_sem_timeout(sem_id id, int64 timeout_us) {
   return Acquire(id, &deadline, false);
 }
 
-status_t release_sem(sem_id id) {
+status_t release_sem(sem_id id) { return release_sem_count(id, 1); }
+
+status_t release_sem_count(sem_id id, int32 count) {
   Slot* slot = SlotOf(id);
   if (slot == nullptr) return B_BAD_SEM_ID;
   const uint32 tag = static_cast<uint32>(id);
@@ -262,15 +264,20 @@ status_t release_sem(sem_id id) {
   uint64 state = slot->fState.load(std::memory_order_relaxed);
   for (;;) {
     if (TagOf(state) != tag) return B_BAD_SEM_ID;
-    if (CountOf(state) == static_cast<uint32>(INT32_MAX)) break;  // saturated
+    if (count <= 0) return B_OK;
+    const uint32 room = static_cast<uint32>(INT32_MAX) - CountOf(state);
+    if (room == 0) break;  // saturated
+    const uint32 added = static_cast<uint32>(count) < room ? static_cast<uint32>(count) : room;
     // Release: what the releaser did before happens before the acquire that
-    // takes this unit.
-    if (slot->fState.compare_exchange_weak(state, state + 1, std::memory_order_release,
+    // takes one of these units.
+    if (slot->fState.compare_exchange_weak(state, state + added, std::memory_order_release,
                                            std::memory_order_relaxed)) {
       break;
     }
   }
-  Wake(slot, 1);
+  // One system call wakes the crowd; a sleeper that loses the race for a
+  // unit sleeps again.
+  Wake(slot, count);
   return B_OK;
 }
 

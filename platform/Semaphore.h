@@ -50,6 +50,12 @@ DNSRESOLVER_EXPORT status_t acquire_sem_timeout(sem_id id, int64 timeout_us);
 // waiter. B_OK, or B_BAD_SEM_ID.
 DNSRESOLVER_EXPORT status_t release_sem(sem_id id);
 
+// Adds `count` units at once (the count saturates at INT32_MAX; 0 or less
+// does nothing) and wakes up to `count` blocked waiters in one call, so a
+// crowd is released together rather than one after another. B_OK, or
+// B_BAD_SEM_ID.
+DNSRESOLVER_EXPORT status_t release_sem_count(sem_id id, int32 count);
+
 // Destroys the semaphore and wakes all its waiters. B_OK, or B_BAD_SEM_ID.
 DNSRESOLVER_EXPORT status_t delete_sem(sem_id id);
 

@@ -6,8 +6,10 @@
 #define DNSRESOLVER_PLATFORM_TESTHOOKS_H_
 
 enum DnsrHookPoint {
-  kHookJoinFound,  // a joiner found the in-progress record, before counting in
-  kHookMissed,     // a cached lookup missed the cache, before any other lock
+  kHookJoinFound,    // a joiner found the in-progress record, before counting in
+  kHookMissed,       // a cached lookup missed the cache, before any other lock
+  kHookWaitExpired,  // a joiner's wait limit ran out, before it takes the finish lock
+  kHookHandOff,      // a lead marked its record done, before it releases the waiters
 };
 
 #ifdef DNSRESOLVER_TEST_HOOKS

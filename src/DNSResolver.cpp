@@ -18,7 +18,7 @@
 
 // The public header spells the library's codes without the platform's names.
 static_assert(DNSResolver::kNoMemory == B_NO_MEMORY && DNSResolver::kNoMoreSems == B_NO_MORE_SEMS &&
-                  DNSResolver::kBadValue == B_BAD_VALUE,
+                  DNSResolver::kBadValue == B_BAD_VALUE && DNSResolver::kTimedOut == B_TIMED_OUT,
               "the public result codes must keep the library's values");
 
 namespace {
@@ -55,10 +55,12 @@ DNSResolver::DNSResolver(int32 cacheSize)
       fHostTable(nullptr),
       fAgeHeap(nullptr),
       fCacheSize(ClampCacheSize(cacheSize)),
+      fWaitLimit(0),
       fInitOK(false),
       fHitStripes(),
       fLeads(0),
       fJoins(0),
+      fTimeouts(0),
       fFailuresCached(0),
       fEvictions(0) {
   static_assert(alignof(HitStripe) == kCacheLinePad,
@@ -66,6 +68,10 @@ DNSResolver::DNSResolver(int32 cacheSize)
 }
 
 DNSResolver::DNSResolver(DNSResolver& other) : DNSResolver(other.CacheSize()) {}
+
+void DNSResolver::WaitLimit(int32 milliseconds) {
+  fWaitLimit.store(milliseconds > 0 ? milliseconds : 0, std::memory_order_relaxed);
+}
 
 DNSResolver& DNSResolver::operator=(DNSResolver& /*other*/) { return *this; }
 
@@ -111,6 +117,7 @@ bool DNSResolver::Init() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   for (HitStripe& stripe : fHitStripes) stripe.fHits.store(0, std::memory_order_relaxed);
   fLeads.store(0, std::memory_order_relaxed);
   fJoins.store(0, std::memory_order_relaxed);
+  fTimeouts.store(0, std::memory_order_relaxed);
   fFailuresCached.store(0, std::memory_order_relaxed);
   fEvictions.store(0, std::memory_order_relaxed);
   fInitOK = true;
@@ -217,16 +224,35 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   // Join.
   fInProgressLock->WriteUnlock();
   DNSR_TEST_HOOK(kHookJoinFound, name);
-  item->AcquireItemSem();
   item->WaitCount(item->WaitCount() + 1);
-  item->ReleaseItemSem();
   fJoins.fetch_add(1, std::memory_order_relaxed);
   fFinishLock->WriteUnlock();
+  return Join(item, address);
+}
 
-  item->AcquireWaitSem();
+status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
+  const int32 limit = fWaitLimit.load(std::memory_order_relaxed);
+  if (limit == 0) {
+    item->AcquireWaitSem();
+  } else if (item->AcquireWaitSem(int64{limit} * 1000) != B_OK) {
+    DNSR_TEST_HOOK(kHookWaitExpired, item->HostName());
+    fFinishLock->WriteLock();
+    if (!item->Done()) {
+      // The lead has not counted the waiters yet: leaving now means it will
+      // release no unit for this thread and not wait for it to check out.
+      item->WaitCount(item->WaitCount() - 1);
+      fTimeouts.fetch_add(1, std::memory_order_relaxed);
+      fFinishLock->WriteUnlock();
+      return B_TIMED_OUT;
+    }
+    fFinishLock->WriteUnlock();
+    // Counted when the record was done: a unit is released for this thread
+    // (now or in a moment), and the outcome is there to read.
+    item->AcquireWaitSem();
+  }
   status_t result = item->Result();
   if (result == 0) address->sin_addr.s_addr = item->IPAddress();
-  Finish(item);
+  if (item->CheckOut()) delete item;
   return result;
 }
 
@@ -319,20 +345,19 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address) {
 
 void DNSResolver::Finish(InProgressItem* item) {
   fFinishLock->WriteLock();
-  item->AcquireItemSem();
-  if (item->WaitCount() > 0) {
-    item->WaitCount(item->WaitCount() - 1);
-    item->ReleaseItemSem();
-    fFinishLock->WriteUnlock();
-    item->ReleaseWaitSem();  // the woken waiter runs the next hand-off
-    return;
-  }
-  item->ReleaseItemSem();
+  // Unlisted under fFinishLock: every joiner that will ever read this record
+  // has counted itself in by now, and no other can find it.
   fInProgressLock->WriteLock();
   fInProgressTable->Remove(item);
   fInProgressLock->WriteUnlock();
+  const int waiters = item->WaitCount();
+  item->Readers(waiters + 1);  // the waiters and this thread
+  item->Done(true);
   fFinishLock->WriteUnlock();
-  delete item;
+  DNSR_TEST_HOOK(kHookHandOff, item->HostName());
+  // The record stays alive until this thread checks out below.
+  if (waiters > 0) item->ReleaseWaitSem(waiters);
+  if (item->CheckOut()) delete item;
 }
 
 DNSResolverStatistics DNSResolver::Statistics() const {
@@ -343,6 +368,7 @@ DNSResolverStatistics DNSResolver::Statistics() const {
   }
   stats.leads = fLeads.load(std::memory_order_relaxed);
   stats.joins = fJoins.load(std::memory_order_relaxed);
+  stats.timeouts = fTimeouts.load(std::memory_order_relaxed);
   stats.failuresCached = fFailuresCached.load(std::memory_order_relaxed);
   stats.evictions = fEvictions.load(std::memory_order_relaxed);
   fCacheLock->ReadLock();

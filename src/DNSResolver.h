@@ -14,11 +14,13 @@
 //                   the resolution failed; *address is untouched
 //   DNSResolver::kNoMemory    an in-progress record could not be allocated
 //   DNSResolver::kNoMoreSems  its semaphores could not be created
-//   DNSResolver::kTimedOut    reserved for waits that give up; not returned
-//                             by this version
+//   DNSResolver::kTimedOut    a joined lookup waited longer than WaitLimit()
+//                             for another thread's resolution; *address is
+//                             untouched (the resolution goes on and is
+//                             cached for later lookups)
 //   DNSResolver::kBadValue    LookupAll was given an argument it does not
 //                             accept; nothing was done
-// The three library codes are negative, so `result < 0` tells a library
+// The library codes are negative, so `result < 0` tells a library
 // failure from a resolver one.
 // Only address->sin_addr is ever written, and only on success. Neither
 // `name` nor `address` is checked: both must be valid.
@@ -35,11 +37,10 @@
 // transient outage does not stick to a name.
 //
 // Locks, in order (a lock is only taken after those above it):
-//   fFinishLock      exclusive; serialises finish hand-offs, and covers a
-//                    joiner's in-progress search and its count-in
+//   fFinishLock      exclusive; guards the wait count and the done flag of
+//                    every in-progress record, and covers a joiner's
+//                    in-progress search and its count-in
 //   fInProgressLock  exclusive; guards fInProgressTable
-//   item semaphore   per in-progress record; guards its wait count
-//                    (taken after fFinishLock, never with fInProgressLock)
 //   fCacheLock       many readers or one writer; guards the cache (the name
 //                    table, the age heap and the records in them). Its
 //                    shared side nests inside fInProgressLock for a miss's
@@ -52,6 +53,16 @@
 // look sees every outcome published by a resolution that is no longer
 // listed; a name has at most one cache record. A hit costs nothing extra; a
 // miss costs one more hash-chain walk.
+//
+// The hand-off: a lead that has its outcome (and has published it) takes
+// fFinishLock, unlists its record, marks it done and notes n, the joiners
+// counted in; it releases n units of the record's wait semaphore at once, so
+// the n wake together, and every one reads the outcome. A joiner whose wait
+// limit runs out takes fFinishLock: before the record is done it counts
+// itself out and returns kTimedOut, and no unit is released for it; once it
+// is done a unit is on its way, so it takes it and reads the outcome like
+// the others. The lead and the n readers each check out of the record, and
+// the last one destroys it.
 //
 // Costs: a hit hashes the name before taking the lock, then walks one hash
 // chain. A publication allocates its record before taking the exclusive side
@@ -94,6 +105,7 @@ struct DNSResolverStatistics {
   uint64_t failuresCached;  // failure records put in the cache
   uint64_t evictions;       // records evicted to make room or to meet a new limit
   int32_t cached;           // records in the cache now
+  uint64_t timeouts;        // joined lookups that returned kTimedOut
 };
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
@@ -170,6 +182,16 @@ class DNSRESOLVER_EXPORT DNSResolver {
   int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses, int32_t capacity,
                     int32_t* count, bool useCache);
 
+  // How long a joined lookup waits for another thread's resolution of the
+  // same name, in milliseconds: 0 (the default) waits as long as it takes;
+  // negative values count as 0. Past the limit the lookup returns kTimedOut.
+  // It bounds joiners only: the thread that leads a resolution is inside the
+  // system resolver, which cannot be interrupted, and returns when it does.
+  // May be set at any time from any thread; a lookup reads it once, when it
+  // starts to wait. Kept across Uninit() and Init().
+  void WaitLimit(int32_t milliseconds);
+  int32_t WaitLimit() const { return fWaitLimit.load(std::memory_order_relaxed); }
+
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
 
@@ -185,6 +207,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // REQUIRES: fInProgressLock held; releases it.
   int32_t Lead(const NameKey& key, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
   void Publish(const NameKey& key, int32_t result, uint32_t address) DNSR_EXCLUDES(fCacheLock);
+  // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
+  int32_t Join(InProgressItem* item, sockaddr_in* address) DNSR_EXCLUDES(fFinishLock);
+  // The lead's hand-off (see the header comment).
   void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
   // Unlinks a record with the oldest stamp from the table and the heap and
   // puts it on the front of *evicted, a chain (through the records' bucket
@@ -208,6 +233,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // At least 1. Stored without a lock; a publishing lookup reads it under
   // fCacheLock.
   std::atomic<int32_t> fCacheSize;
+  std::atomic<int32_t> fWaitLimit;  // milliseconds, >= 0
   bool fInitOK;
 
   // Statistics. Hits are counted in per-thread-slot stripes, each on its own
@@ -222,6 +248,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   HitStripe fHitStripes[kHitStripes];
   std::atomic<uint64_t> fLeads;           // counted under fInProgressLock
   std::atomic<uint64_t> fJoins;           // counted under fFinishLock
+  std::atomic<uint64_t> fTimeouts;        // counted under fFinishLock
   std::atomic<uint64_t> fFailuresCached;  // counted under fCacheLock (exclusive)
   std::atomic<uint64_t> fEvictions;       // counted under fCacheLock (exclusive)
 

@@ -11,6 +11,8 @@ InProgressItem::InProgressItem()
       fWaitSem(B_NO_MORE_SEMS),
       fItemSem(B_NO_MORE_SEMS),
       fWaitCount(0),
+      fDone(false),
+      fReaders(0),
       fNextInBucket(nullptr),
       fNameHash(0) {}
 
@@ -52,4 +54,8 @@ bool InProgressItem::IsHostName(const char* name) const {
 void InProgressItem::AcquireItemSem() { acquire_sem(fItemSem); }
 void InProgressItem::ReleaseItemSem() { release_sem(fItemSem); }
 void InProgressItem::AcquireWaitSem() { acquire_sem(fWaitSem); }
+status_t InProgressItem::AcquireWaitSem(int64 timeoutUs) {
+  return acquire_sem_timeout(fWaitSem, timeoutUs);
+}
 void InProgressItem::ReleaseWaitSem() { release_sem(fWaitSem); }
+void InProgressItem::ReleaseWaitSem(int32 count) { release_sem_count(fWaitSem, count); }

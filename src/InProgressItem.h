@@ -1,14 +1,20 @@
 // InProgressItem records one resolution under way: the name, the outcome the
-// lead stores, and the two semaphores through which joined threads wait for
-// it and hand it on (see DNSResolver::LookupUseCache).
+// lead stores, and what the threads that joined it wait on (see
+// DNSResolver::LookupUseCache).
 //
-// - The item semaphore (count 1) is a mutex over fWaitCount; callers hold it
-//   around every read-modify-write of WaitCount.
-// - The wait semaphore (count 0) is where waiters block; each release lets
-//   exactly one through.
-// - Result and IPAddress are written only by the lead, before its first
-//   release of the wait semaphore, and read by a waiter only after its own
-//   acquire has returned; the semaphore orders the accesses.
+// - The wait count and the done flag are guarded by a lock of the owner's
+//   choice; the resolver uses its finish lock. The item semaphore (count 1)
+//   is a mutex for owners that have none.
+// - The wait semaphore (count 0) is where waiters block; each unit released
+//   lets exactly one through, and ReleaseWaitSem(n) lets n through at once.
+// - Result and IPAddress are written only by the lead, before it sets the
+//   done flag and releases the wait semaphore, and read by a waiter only
+//   after its own acquire has returned or after it saw the flag set; the
+//   semaphore or the owner's lock orders the accesses.
+// - The reader count says how many threads still have to read the outcome.
+//   The lead sets it once, under the owner's lock, before any of them can
+//   read; each reader then calls CheckOut() once, and the one for which it
+//   returns true destroys the record. No lock is needed for that.
 //
 // The record owns its name string and its semaphores; its destructor frees
 // them. A semaphore field holding a negative value means "no such
@@ -18,6 +24,8 @@
 // hash inside the record; they belong to that index and are never copied.
 #ifndef DNSRESOLVER_SRC_INPROGRESSITEM_H_
 #define DNSRESOLVER_SRC_INPROGRESSITEM_H_
+
+#include <atomic>
 
 #include "BString.h"
 #include "SupportDefs.h"
@@ -54,6 +62,18 @@ class DNSRESOLVER_EXPORT InProgressItem {
   int WaitCount() const { return fWaitCount; }
   void WaitCount(int count) { fWaitCount = count; }
 
+  // False until the lead's outcome is final and the waiters counted in at
+  // that moment have been (or are being) released.
+  bool Done() const { return fDone; }
+  void Done(bool done) { fDone = done; }
+
+  // Sets how many threads will call CheckOut() (at least 1).
+  void Readers(int count) { fReaders.store(count, std::memory_order_relaxed); }
+  // Called once by each reader when it is done with the record: true for the
+  // last one, which then owns it. Acquire-release, so the last one sees every
+  // other reader's accesses finished.
+  bool CheckOut() { return fReaders.fetch_sub(1, std::memory_order_acq_rel) == 1; }
+
   // Replaces the name; check MemOK() afterwards. No effect without a string.
   void HostName(const char* name);
   // The name; "" when empty or without a string, never null.
@@ -68,9 +88,15 @@ class DNSRESOLVER_EXPORT InProgressItem {
   void AcquireItemSem();
   void ReleaseItemSem();
   void AcquireWaitSem();
+  // As AcquireWaitSem, giving up after `timeoutUs` microseconds: B_OK when a
+  // unit was taken, B_TIMED_OUT when none came in time (no unit is taken).
+  status_t AcquireWaitSem(int64 timeoutUs);
   // Reads nothing of the record after the release, so the woken waiter may
   // destroy it at once.
   void ReleaseWaitSem();
+  // Releases `count` units at once, waking as many waiters together; reads
+  // nothing of the record afterwards either.
+  void ReleaseWaitSem(int32 count);
 
  private:
   friend struct InProgressLinks;
@@ -80,7 +106,9 @@ class DNSRESOLVER_EXPORT InProgressItem {
   status_t fResult;
   sem_id fWaitSem;
   sem_id fItemSem;
-  int fWaitCount;  // guarded by fItemSem
+  int fWaitCount;  // guarded by the owner's lock (see above)
+  bool fDone;      // guarded by the owner's lock
+  std::atomic<int> fReaders;
   // Owned by the resolver's in-progress index (see above).
   InProgressItem* fNextInBucket;
   uint32 fNameHash;

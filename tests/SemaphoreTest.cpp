@@ -101,6 +101,40 @@ TEST_F(SemaphoreTest, EachReleaseLetsOneWaiterThrough) {
   EXPECT_EQ(delete_sem(done), B_OK);
 }
 
+// One release_sem_count(n) lets exactly n blocked waiters through and no
+// more; units released with nobody waiting are kept, and a timed acquire
+// takes them at once or, with none left, returns B_TIMED_OUT.
+TEST_F(SemaphoreTest, CountedReleaseLetsThatManyThrough) {
+  constexpr int kWaiters = 8;
+  sem_id id = create_sem(0, nullptr);
+  ASSERT_GE(id, 0);
+  std::atomic<int> through{0};
+  std::atomic<int> started{0};
+  ThreadGroup group("waiters released by one counted release");
+  group.OnHang([&] { release_sem_count(id, kWaiters); });
+  group.Start(kWaiters, [&](int) {
+    started.fetch_add(1);
+    if (acquire_sem(id) == B_OK) through.fetch_add(1);
+  });
+  ASSERT_TRUE(WaitUntil("the waiters to start", [&] { return started.load() == kWaiters; }));
+  ASSERT_EQ(release_sem_count(id, kWaiters - 2), B_OK);
+  ASSERT_TRUE(WaitUntil("n waiters through", [&] { return through.load() == kWaiters - 2; }));
+  EXPECT_EQ(acquire_sem_timeout(id, 0), B_TIMED_OUT);  // no unit left over
+  ASSERT_EQ(release_sem_count(id, 2), B_OK);
+  group.Join();
+  EXPECT_EQ(through.load(), kWaiters);
+
+  EXPECT_EQ(release_sem_count(id, 0), B_OK);
+  EXPECT_EQ(release_sem_count(id, -3), B_OK);
+  EXPECT_EQ(acquire_sem_timeout(id, 1000), B_TIMED_OUT);
+  ASSERT_EQ(release_sem_count(id, 3), B_OK);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(acquire_sem_timeout(id, 0), B_OK) << i;
+  EXPECT_EQ(acquire_sem_timeout(id, 0), B_TIMED_OUT);
+  EXPECT_EQ(delete_sem(id), B_OK);
+  EXPECT_EQ(release_sem_count(id, 2), B_BAD_SEM_ID);
+  EXPECT_EQ(acquire_sem_timeout(id, 1000), B_BAD_SEM_ID);
+}
+
 TEST_F(SemaphoreTest, CapacityLimitsCreation) {
   const int32 live = count_sems();
 

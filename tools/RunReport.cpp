@@ -54,6 +54,7 @@ std::string FormatStats(const RunSummary& run, const DNSResolverStatistics& reso
   Line(out, "distinct names:", run.distinctNames);
   Line(out, "cache hits:", run.useCache ? resolver.hits : 0);
   Line(out, "joined waits:", run.useCache ? resolver.joins : 0);
+  Line(out, "wait timeouts:", run.useCache ? resolver.timeouts : 0);
   Line(out, "system resolutions:", run.useCache ? resolver.leads : run.lookups);
   Line(out, "failures:", std::to_string(failed) + byStatus);
   Line(out, "failures cached:", run.useCache ? resolver.failuresCached : 0);

@@ -2,35 +2,47 @@
  * The lead/join/finish hand-off of DNSResolver::LookupUseCache, as the
  * resolver builds it, for four threads that miss the cache on one name.
  *
- * A thread that finds no in-progress record leads: it creates the record,
- * resolves with no lock held and then finishes. A thread that finds the
- * record joins: it counts itself in, blocks on the wait semaphore, takes the
- * lead's result and finishes in turn. Each finisher wakes one waiter (the
- * chained release); the finisher that reads a waiter count of 0 removes the
- * record from the in-progress list and destroys it.
+ * A thread that finds no in-progress record looks at the cache once more
+ * under the in-progress lock, then leads: it creates the record, resolves
+ * with no lock held, publishes (or not, like TRY_AGAIN) and hands off. A
+ * thread that finds the record joins: it counts itself in and blocks on the
+ * wait semaphore. The hand-off: under the finish lock the lead unlists the
+ * record, marks it done and reads the waiter count n; it then releases n
+ * units at once and checks out. Each woken joiner reads the result and
+ * checks out; the last to check out destroys the record.
+ *
+ * A joiner may give up waiting at any moment (its wait limit). It then takes
+ * the finish lock: if the record is not done it counts itself out and
+ * returns; if it is done, a unit was released for it, which it takes before
+ * reading the result and checking out like the others.
  *
  * Checked (spin -a; gcc -DSAFETY; ./pan):
  *   - every access to a record finds it alive (not yet destroyed);
- *   - every record is destroyed exactly once, and none is left over;
- *   - every thread that joined returns the result its lead stored;
+ *   - every record is destroyed exactly once, none is left over, and no
+ *     unit of its wait semaphore is left when it is destroyed;
+ *   - every thread that joined and did not give up returns the result its
+ *     lead stored;
+ *   - a name is published at most once (one cache record);
  *   - no invalid end state: nobody blocks forever on a lock or semaphore.
  *
- * -DNO_FINISH_HOLD builds the protocol without the finish-lock hold over a
- * joiner's search and count-in (the joiner only waits for a hand-off already
- * under way). It must fail: a finisher reads a waiter count of 0 and destroys
- * the record between a joiner's search and its count-in.
- *
- * A thread about to lead looks at the cache again under the in-progress
- * lock; checked: a name is published at most once (one cache record).
- * -DNO_RECHECK leaves that look out and must fail: a thread that missed the
- * cache reaches the search after a whole resolution ended and publishes a
- * second record.
+ * Controls, each of which must fail:
+ *   -DNO_FINISH_HOLD  the joiner's search and count-in are not covered by the
+ *                     finish lock: a hand-off reads a count that misses a
+ *                     joiner, which then waits on a record destroyed under it
+ *                     (or for a unit that never comes);
+ *   -DNO_RECHECK      no second look at the cache before leading: a thread
+ *                     that missed before a whole resolution ended leads again
+ *                     and publishes a second record;
+ *   -DNO_DONE_CHECK   a joiner that gives up counts itself out without
+ *                     looking at the done flag: after the hand-off counted it,
+ *                     its unit is stranded and the record never destroyed.
  *
  * What is abstracted: the cache is a flag (a probe, the second look or a
- * publication is one step under fCacheLock); a lead's
- * result either is published or, like TRY_AGAIN, is not, so later arrivals
- * can miss the cache and lead again; allocation and semaphore-creation
- * failures of the lead are not modelled.
+ * publication is one step under fCacheLock); a lead's result either is
+ * published or, like TRY_AGAIN, is not, so later arrivals can miss the cache
+ * and lead again; a timed wait is a choice that is always open until a unit
+ * is taken; allocation and semaphore-creation failures of the lead are not
+ * modelled.
  */
 
 #define NTHREADS 4   /* threads calling LookupUseCache on the same name */
@@ -48,7 +60,7 @@ byte inProgressLock;  /* DNSResolver::fInProgressLock (exclusive) */
 bool cached;
 byte cachedResult;
 
-/* DNSResolver::fInProgressList: the record for the name, or NONE. */
+/* DNSResolver::fInProgressTable: the record for the name, or NONE. */
 byte inList = NONE;
 
 /*
@@ -59,61 +71,53 @@ byte inList = NONE;
 bool created[NTHREADS];
 bool live[NTHREADS];
 byte destroyed[NTHREADS];
-byte itemSem[NTHREADS];    /* InProgressItem item semaphore, count 1 */
-byte waitSem[NTHREADS];    /* InProgressItem wait semaphore, count 0 */
-byte waitCount[NTHREADS];  /* InProgressItem::WaitCount, under the item sem */
+byte waitSem[NTHREADS];    /* wait semaphore, count 0 at creation */
+byte waitCount[NTHREADS];  /* InProgressItem::WaitCount, under fFinishLock */
+bool isDone[NTHREADS];       /* InProgressItem::Done, under fFinishLock */
+byte readers[NTHREADS];    /* InProgressItem reader count (atomic) */
 byte result[NTHREADS];     /* InProgressItem::Result */
 byte stored[NTHREADS];     /* model only: the value the lead stored */
 
-/*
- * acquire_sem blocks until a unit is available. Deleting a semaphore wakes
- * its blocked waiters with B_BAD_SEM_ID, after which the caller goes on to
- * use the record; both ends are an access to the record, so both assert it
- * is alive.
- */
-#define ACQUIRE(sem, p) atomic { (!live[p] || sem[p] > 0) -> assert(live[p]); sem[p]-- }
-/* release_sem reads nothing of the record after the unit becomes visible. */
-#define RELEASE(sem, p) atomic { assert(live[p]); sem[p]++ }
+/* acquire_sem: blocks until a unit is available; the record must be alive. */
+#define ACQUIRE(sem, p) atomic { sem[p] > 0 -> assert(live[p]); sem[p]-- }
 
-/*
- * DNSResolver::Finish(p). `n` is a local of the caller: the waiter count
- * this finisher read.
- */
-inline Finish(p, n) {
-  LOCK(finishLock);        /* fFinishLock.WriteLock() */
-  ACQUIRE(itemSem, p);     /* p->AcquireItemSem() */
-  /* reads the waiter count under fFinishLock and the item semaphore, and
-     takes one waiter off it when there is one */
+/* InProgressItem::CheckOut, and delete by the last reader. */
+inline CheckOut(p) {
   atomic {
-    assert(live[p]);
-    n = waitCount[p];
+    assert(live[p] && readers[p] > 0);
+    readers[p]--;
     if
-    :: n > 0 -> waitCount[p]--
+    :: readers[p] == 0 ->
+      assert(waitSem[p] == 0);  /* every released unit was taken */
+      live[p] = false;
+      destroyed[p]++
     :: else
     fi
   }
-  if
-  :: n > 0 ->
-    RELEASE(itemSem, p);   /* p->ReleaseItemSem() */
-    UNLOCK(finishLock);    /* fFinishLock.WriteUnlock() */
-    RELEASE(waitSem, p)    /* p->ReleaseWaitSem(): wakes one waiter; p is
-                              not touched after this */
-  :: else ->
-    RELEASE(itemSem, p);   /* p->ReleaseItemSem() */
-    LOCK(inProgressLock);  /* fInProgressLock.WriteLock() */
-    atomic {               /* fInProgressList->Remove(p) */
-      assert(live[p] && inList == p);
-      inList = NONE
-    }
-    UNLOCK(inProgressLock);  /* fInProgressLock.WriteUnlock() */
-    UNLOCK(finishLock);      /* fFinishLock.WriteUnlock() */
-    atomic {                 /* delete p: frees its name and semaphores */
-      assert(live[p]);
-      assert(waitCount[p] == 0 && itemSem[p] == 1 && waitSem[p] == 0);
-      live[p] = false;
-      destroyed[p]++
-    }
-  fi
+}
+
+/* DNSResolver::Finish(p), run by the lead; `n` is a local of the caller. */
+inline Finish(p, n) {
+  LOCK(finishLock);
+  LOCK(inProgressLock);
+  atomic {  /* fInProgressTable->Remove(p) */
+    assert(live[p] && inList == p);
+    inList = NONE
+  }
+  UNLOCK(inProgressLock);
+  atomic {  /* n = WaitCount(); Readers(n + 1); Done(true) */
+    assert(live[p]);
+    n = waitCount[p];
+    readers[p] = n + 1;
+    isDone[p] = true
+  }
+  UNLOCK(finishLock);
+  atomic {  /* ReleaseWaitSem(n): n units at once; p is alive (our own
+               reader unit keeps it) */
+    assert(live[p]);
+    waitSem[p] = waitSem[p] + n
+  }
+  CheckOut(p)
 }
 
 /*
@@ -137,6 +141,7 @@ active [NTHREADS] proctype Caller() {
   byte r = UNSET;   /* the result it returns */
   byte n;           /* waiter count read in Finish */
   bool joined;
+  bool gaveUp;
 
   /* cache probe under fCacheLock (shared); a hit returns at once */
   if
@@ -145,43 +150,60 @@ active [NTHREADS] proctype Caller() {
   fi;
 
 #ifdef NO_FINISH_HOLD
-  /* fFinishLock.WriteLock(); fFinishLock.WriteUnlock(): only waits for a
-     hand-off already under way */
-  LOCK(finishLock);
+  LOCK(finishLock);  /* only waits for a hand-off already under way */
   UNLOCK(finishLock);
 #else
-  LOCK(finishLock);  /* fFinishLock.WriteLock(): held until the count-in */
+  LOCK(finishLock);  /* held until the count-in */
 #endif
-  LOCK(inProgressLock);  /* fInProgressLock.WriteLock() */
-  atomic {               /* fInProgressList->FindItemByHostName(name) */
+  LOCK(inProgressLock);
+  atomic {  /* fInProgressTable->Find(key) */
     rec = inList;
     assert(rec == NONE || live[rec])
   }
   if
   :: rec != NONE ->
     /* join */
-    UNLOCK(inProgressLock);  /* fInProgressLock.WriteUnlock() */
-    ACQUIRE(itemSem, rec);   /* p->AcquireItemSem() */
-    atomic {                 /* p->WaitCount(p->WaitCount() + 1) */
+    UNLOCK(inProgressLock);
+    atomic {  /* WaitCount(WaitCount() + 1), under fFinishLock */
       assert(live[rec]);
       waitCount[rec]++
     }
-    RELEASE(itemSem, rec);  /* p->ReleaseItemSem() */
 #ifndef NO_FINISH_HOLD
-    UNLOCK(finishLock);  /* fFinishLock.WriteUnlock(): the hold covered the
-                            search and the count-in */
+    UNLOCK(finishLock);
 #endif
     joined = true;
-    ACQUIRE(waitSem, rec);  /* p->AcquireWaitSem(): blocks, no lock held */
-    atomic {                /* status = p->Result(); address from p->IPAddress() */
+    /* DNSResolver::Join: the wait, which may give up at any moment */
+    if
+    :: ACQUIRE(waitSem, rec)
+    :: skip ->  /* acquire_sem_timeout returned B_TIMED_OUT */
+      LOCK(finishLock);
+#ifdef NO_DONE_CHECK
+      atomic { assert(live[rec]); waitCount[rec]-- }
+      UNLOCK(finishLock);
+      gaveUp = true;
+      goto done;
+#else
+      assert(live[rec]);  /* reading Done() */
+      if
+      :: !isDone[rec] ->
+        atomic { assert(live[rec]); waitCount[rec]-- }
+        UNLOCK(finishLock);
+        gaveUp = true;
+        goto done
+      :: else ->
+        UNLOCK(finishLock);
+        ACQUIRE(waitSem, rec)  /* the unit released for this thread */
+      fi
+#endif
+    fi;
+    atomic {  /* Result(), IPAddress() */
       assert(live[rec]);
       r = result[rec]
     }
-    Finish(rec, n)
+    CheckOut(rec)
   :: else ->
-    /* lead: DNSResolver::Lead, entered with fInProgressLock held */
 #ifndef NO_FINISH_HOLD
-    UNLOCK(finishLock);  /* fFinishLock.WriteUnlock() */
+    UNLOCK(finishLock);
 #endif
 #ifndef NO_RECHECK
     /* FindCachedLocked: the cache again, under fInProgressLock */
@@ -193,21 +215,20 @@ active [NTHREADS] proctype Caller() {
     :: else
     fi;
 #endif
+    /* lead: DNSResolver::Lead, entered with fInProgressLock held */
     rec = me;
     atomic {  /* new InProgressItem; InitSem(); WaitCount(0); HostName(name) */
       created[rec] = true;
       live[rec] = true;
-      itemSem[rec] = 1;
       waitSem[rec] = 0;
       waitCount[rec] = 0
     }
-    atomic {  /* fInProgressList->AddItem(p): at most one record per name */
+    atomic {  /* fInProgressTable->Insert(p): at most one record per name */
       assert(inList == NONE);
       inList = rec
     }
-    UNLOCK(inProgressLock);  /* fInProgressLock.WriteUnlock(): others can join */
-    atomic {                 /* system resolution with no lock held, then
-                                p->Result(r); p->IPAddress(a) */
+    UNLOCK(inProgressLock);  /* others can join */
+    atomic {  /* system resolution with no lock held, then Result(r) */
       assert(live[rec]);
       result[rec] = 10 + rec;
       stored[rec] = result[rec];
@@ -225,6 +246,6 @@ active [NTHREADS] proctype Caller() {
   fi;
 
 done:
-  /* a thread that joined returns the result its lead stored */
-  assert(!joined || (r != UNSET && r == stored[rec]))
+  /* a thread that joined and stayed returns the result its lead stored */
+  assert(!joined || gaveUp || (r != UNSET && r == stored[rec]))
 }

@@ -3,9 +3,11 @@
 #   handoff.pml, the lead/join/finish hand-off:
 #     1. the protocol as built must show no error at all;
 #     2. the variant without the finish-lock hold (-DNO_FINISH_HOLD) must
-#        report the use of a destroyed record, and the one without the
-#        second look at the cache (-DNO_RECHECK) a second publication of
-#        the name; those failures are expected.
+#        report the use of a destroyed record, the one without the second
+#        look at the cache (-DNO_RECHECK) a second publication of the name,
+#        and the one whose leaving joiner skips the done check
+#        (-DNO_DONE_CHECK) a record never destroyed; those failures are
+#        expected.
 #   rwlock.pml, the phase-fair reader-writer lock:
 #     3. the lock as built, with a counter per reader and with one counter
 #        shared by both readers, must show no error at all;
@@ -104,6 +106,18 @@ if grep -qE 'pan:1: assertion violated +!\(cached\)' "$work/no-recheck/pan.out";
   echo "PASS no-recheck: the expected duplicate was found (a name published twice)"
 else
   echo "FAIL no-recheck: the duplicate lead without the second look was not reported" >&2
+  status=1
+fi
+
+# 2c. A joiner that gives up counts itself out without looking at the done
+#    flag: after the hand-off counted it, its unit is stranded and the
+#    record is never destroyed.
+check handoff.pml no-done-check 100000 -DNO_DONE_CHECK || exit 1
+if grep -qE 'pan:1: assertion violated +!\(live\[i\]\)' "$work/no-done-check/pan.out"; then
+  failing_step handoff.pml no-done-check -DNO_DONE_CHECK
+  echo "PASS no-done-check: the expected leak was found (a record never destroyed)"
+else
+  echo "FAIL no-done-check: the joiner leaving without the done check was not reported" >&2
   status=1
 fi
 

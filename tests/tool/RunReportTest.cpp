@@ -61,11 +61,11 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   run.failures = {{2, 100}, {kStatusInvalidName, 4}};
   run.wallSeconds = 0.5;
   run.latency.Add(1984);  // the middle of its bucket
-  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3};
+  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4};
   const std::string text = FormatStats(run, resolver);
   for (const char* line :
        {"lookups:             400\n", "distinct names:      3\n", "cache hits:          390\n",
-        "joined waits:        5\n", "system resolutions:  5\n",
+        "joined waits:        5\n", "wait timeouts:       4\n", "system resolutions:  5\n",
         "failures:            104 (TRY_AGAIN 100, INVALID_NAME 4)\n", "failures cached:     1\n",
         "evictions:           2\n", "records cached:      3\n", "wall time:           0.500 s\n",
         "lookups per second:  800\n", "latency p50:         1.98 us\n",
