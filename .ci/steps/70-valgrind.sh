@@ -8,6 +8,10 @@
 #     a spinning churn thread; stretched to many minutes
 #   ReaderWriterTest/*.ReadersHoldTheLockTogether  300 readers must meet
 #     inside the lock within its bound
+# Also excluded: HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot, which
+# watches frees through the binary's own operator delete (DeleteWatch);
+# memcheck replaces operator delete, so the frees it expects are never seen.
+# The plain and sanitizer runs cover it.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 source .ci/lib.sh
@@ -15,7 +19,7 @@ dnsr_need valgrind
 
 declare -A filter=(
   [platform_tests]="-SemaphoreTest.ReleaseRacingWithDeleteByTheWokenWaiter:ReaderWriterTest/*.ReadersHoldTheLockTogether"
-  [cache_tests]="*"
+  [cache_tests]="-HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot"
   [resolver_tests]="*"
 )
 build=${DNSR_VALGRIND_BUILD:-build/default}
