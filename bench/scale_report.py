@@ -178,9 +178,9 @@ def fill_section(groups, goals, lines):
         so_far = "" if lib["finished"] else " (so far)"
         lines.append(f"| {n} | {cell(lib)} | {cell(lru) if lru else '-'} | {fmt(speedup(n), 3)} | "
                      f"{lib['ns_per_name']:.0f}{so_far} | "
-                     f"{lru['ns_per_name']:.0f} | {lib['seconds']:.1f} |" if lru else
+                     f"{lru['ns_per_name']:.0f} | {lib['seconds']:.2f} |" if lru else
                      f"| {n} | {cell(lib)} | - | - | {lib['ns_per_name']:.0f}{so_far} | - | "
-                     f"{lib['seconds']:.1f} |")
+                     f"{lib['seconds']:.2f} |")
     small, big = sizes[0], sizes[-1]
 
     def growth(impl):
