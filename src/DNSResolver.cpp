@@ -25,6 +25,8 @@ namespace {
 
 int32 ClampCacheSize(int32 cacheSize) { return cacheSize > 0 ? cacheSize : 1; }
 
+int32_t ClampLimit(int32_t seconds) { return seconds > 0 ? seconds : 0; }
+
 template <typename T>
 void Destroy(T*& member) {
   delete member;
@@ -57,12 +59,18 @@ DNSResolver::DNSResolver(int32 cacheSize)
       fCacheSize(ClampCacheSize(cacheSize)),
       fWaitLimit(0),
       fInitOK(false),
+      fMaxAge(0),
+      fFailureMaxAge(0),
+      fMaxStale(0),
+      fTryAgainMaxAge(0),
       fHitStripes(),
       fLeads(0),
       fJoins(0),
       fTimeouts(0),
       fFailuresCached(0),
-      fEvictions(0) {
+      fEvictions(0),
+      fRefreshes(0),
+      fStaleAnswers(0) {
   static_assert(alignof(HitStripe) == kCacheLinePad,
                 "hit stripes must be padded like the thread slots they are indexed by");
 }
@@ -120,6 +128,8 @@ bool DNSResolver::Init() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   fTimeouts.store(0, std::memory_order_relaxed);
   fFailuresCached.store(0, std::memory_order_relaxed);
   fEvictions.store(0, std::memory_order_relaxed);
+  fRefreshes.store(0, std::memory_order_relaxed);
+  fStaleAnswers.store(0, std::memory_order_relaxed);
   fInitOK = true;
   return true;
 }
@@ -371,6 +381,8 @@ DNSResolverStatistics DNSResolver::Statistics() const {
   stats.timeouts = fTimeouts.load(std::memory_order_relaxed);
   stats.failuresCached = fFailuresCached.load(std::memory_order_relaxed);
   stats.evictions = fEvictions.load(std::memory_order_relaxed);
+  stats.refreshes = fRefreshes.load(std::memory_order_relaxed);
+  stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
   fCacheLock->ReadLock();
   stats.cached = fAgeHeap->Count();
   fCacheLock->ReadUnlock();
@@ -444,4 +456,22 @@ status_t DNSResolver::LookupAllDirect(const char* name, int family, sockaddr_sto
   const status_t result = platform_getaddrinfo(name, family, &list);
   if (result == 0) WriteAnswer(list, addresses, capacity, count);
   return result;
+}
+
+// Each field is its own atomic: a lookup that reads while the policy changes
+// may combine old and new fields, and acts on limits that were each set.
+void DNSResolver::Expiry(const DNSResolverExpiry& expiry) {
+  fMaxAge.store(ClampLimit(expiry.maxAge), std::memory_order_relaxed);
+  fFailureMaxAge.store(ClampLimit(expiry.failureMaxAge), std::memory_order_relaxed);
+  fMaxStale.store(ClampLimit(expiry.maxStale), std::memory_order_relaxed);
+  fTryAgainMaxAge.store(ClampLimit(expiry.tryAgainMaxAge), std::memory_order_relaxed);
+}
+
+DNSResolverExpiry DNSResolver::Expiry() const {
+  DNSResolverExpiry expiry;
+  expiry.maxAge = fMaxAge.load(std::memory_order_relaxed);
+  expiry.failureMaxAge = fFailureMaxAge.load(std::memory_order_relaxed);
+  expiry.maxStale = fMaxStale.load(std::memory_order_relaxed);
+  expiry.tryAgainMaxAge = fTryAgainMaxAge.load(std::memory_order_relaxed);
+  return expiry;
 }

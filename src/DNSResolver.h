@@ -30,11 +30,32 @@
 // are separate from Lookup's, so asking a name both ways gives each its own
 // answer.
 //
-// The cache never expires records; the least recently used record (by a
-// time stamp in whole seconds, refreshed by every hit) is evicted when a new
-// one needs room. A cached failure is reported as that failure on later hits,
-// never as success with address 0. TRY_AGAIN outcomes are not cached, so a
-// transient outage does not stick to a name.
+// The least recently used record (by a time stamp in whole seconds,
+// refreshed by every hit) is evicted when a new one needs room. A cached
+// failure is reported as that failure on later hits, never as success with
+// address 0. TRY_AGAIN outcomes are not cached, so a transient outage does
+// not stick to a name.
+//
+// Freshness (Expiry): each record keeps the second of its resolution, from
+// the same clock as the LRU stamp; hits never change it. Its age is now minus
+// that second (0 when the clock has stepped back). With the default policy
+// (all zero) records never expire. Otherwise a record is fresh while its age
+// is at most maxAge (answers) or failureMaxAge (cached failures), a limit of
+// 0 meaning always fresh, and a hit on a fresh record is a plain hit. The
+// first lookup to find a record expired leads one refresh, coalesced like a
+// miss (at most one resolution per name under way), and returns its outcome:
+//   - an address replaces the record's address and resolution time; an
+//     authoritative failure (HOST_NOT_FOUND, NO_RECOVERY, NO_DATA) replaces
+//     the answer, and then expires on failureMaxAge;
+//   - a TRY_AGAIN, or a refresh that cannot start (kNoMemory, kNoMoreSems),
+//     while the old answer is within maxAge + maxStale returns the old
+//     answer with 0, keeps it, and makes no new attempt for that name for
+//     kRetryPause seconds; the first lookup after the pause leads one retry.
+// While a refresh or that pause holds, other lookups of the name get the old
+// answer at once when it is an answer within maxAge + maxStale; otherwise
+// they join the refresh (or lead the next one) and get its outcome. Past
+// maxAge + maxStale nothing stale is served: each lookup behaves as a miss.
+// A policy change applies at once to the records already cached.
 //
 // Locks, in order (a lock is only taken after those above it):
 //   fFinishLock      exclusive; guards the wait count and the done flag of
@@ -106,6 +127,18 @@ struct DNSResolverStatistics {
   uint64_t evictions;       // records evicted to make room or to meet a new limit
   int32_t cached;           // records in the cache now
   uint64_t timeouts;        // joined lookups that returned kTimedOut
+  uint64_t refreshes;       // resolutions led because a record had expired (in leads)
+  uint64_t staleAnswers;    // answers served past maxAge, from a hit or a failed refresh
+};
+
+// The freshness policy (see the header comment). Seconds; 0 means "never"
+// (maxAge, failureMaxAge) or "not at all" (maxStale, tryAgainMaxAge).
+// Negative values count as 0.
+struct DNSResolverExpiry {
+  int32_t maxAge;          // an answer is fresh until this long after its resolution
+  int32_t failureMaxAge;   // the same for a cached failure (HOST_NOT_FOUND, NO_RECOVERY, NO_DATA)
+  int32_t maxStale;        // how long past maxAge an answer may still be served
+  int32_t tryAgainMaxAge;  // how long a TRY_AGAIN outcome is remembered; stored, not yet used
 };
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
@@ -195,6 +228,17 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
 
+  // Sets the freshness policy, negative fields stored as 0. Any time, from
+  // any thread, before or after Init(); kept across Uninit()/Init(). Lookups
+  // under way when it changes may still see the old policy.
+  void Expiry(const DNSResolverExpiry& expiry);
+  // The stored policy.
+  DNSResolverExpiry Expiry() const;
+
+  // Seconds after a failed refresh during which the old answer is served
+  // and no new attempt is made for that name.
+  static constexpr int32_t kRetryPause = 30;
+
  private:
   friend class DNSResolverPeer;  // test-only consistency checks
 
@@ -236,6 +280,14 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<int32_t> fWaitLimit;  // milliseconds, >= 0
   bool fInitOK;
 
+  // The freshness policy, each field at least 0. Read without a lock by
+  // every lookup; a reader may see fields of two successive policies, which
+  // is as good as either (each field is one limit on its own).
+  std::atomic<int32_t> fMaxAge;
+  std::atomic<int32_t> fFailureMaxAge;
+  std::atomic<int32_t> fMaxStale;
+  std::atomic<int32_t> fTryAgainMaxAge;
+
   // Statistics. Hits are counted in per-thread-slot stripes, each on its own
   // cache lines, so the hit path writes no line shared between threads. The
   // other counters change only on slow paths, under locks those paths hold.
@@ -251,6 +303,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<uint64_t> fTimeouts;        // counted under fFinishLock
   std::atomic<uint64_t> fFailuresCached;  // counted under fCacheLock (exclusive)
   std::atomic<uint64_t> fEvictions;       // counted under fCacheLock (exclusive)
+  std::atomic<uint64_t> fRefreshes;       // counted under fInProgressLock
+  std::atomic<uint64_t> fStaleAnswers;    // counted with no lock (relaxed; a slow path)
 
   // LookupAll after its arguments have been checked.
   int32_t LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,

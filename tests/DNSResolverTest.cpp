@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <cstdint>
+
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 
@@ -88,6 +90,34 @@ TEST_F(DNSResolverTest, StatisticsAreZeroWhenNotInitialised) {
 
 // Every outcome of the direct branch, initialised or not. The cached branch
 // of a resolver that was never initialised behaves the same way.
+// The policy is a setting like the cache limit: stored whether or not the
+// resolver is initialised, negatives as 0, and not reset by Uninit()/Init().
+TEST_F(DNSResolverTest, ExpiryIsStoredClampedAndKeptAcrossInit) {
+  DNSResolver resolver(10);
+  DNSResolverExpiry none = resolver.Expiry();
+  EXPECT_EQ(none.maxAge, 0);
+  EXPECT_EQ(none.failureMaxAge, 0);
+  EXPECT_EQ(none.maxStale, 0);
+  EXPECT_EQ(none.tryAgainMaxAge, 0);
+
+  resolver.Expiry(DNSResolverExpiry{300, -1, INT32_MAX, INT32_MIN});
+  ASSERT_TRUE(resolver.Init());
+  resolver.Uninit();
+  ASSERT_TRUE(resolver.Init());
+  DNSResolverExpiry kept = resolver.Expiry();
+  EXPECT_EQ(kept.maxAge, 300);
+  EXPECT_EQ(kept.failureMaxAge, 0);
+  EXPECT_EQ(kept.maxStale, INT32_MAX);
+  EXPECT_EQ(kept.tryAgainMaxAge, 0);
+
+  resolver.Expiry(DNSResolverExpiry{1, 2, 3, 4});  // after Init(), too
+  DNSResolverExpiry changed = resolver.Expiry();
+  EXPECT_EQ(changed.maxAge, 1);
+  EXPECT_EQ(changed.failureMaxAge, 2);
+  EXPECT_EQ(changed.maxStale, 3);
+  EXPECT_EQ(changed.tryAgainMaxAge, 4);
+}
+
 TEST_F(DNSResolverTest, DirectBranchOutcomes) {
   struct Case {
     const char* label;

@@ -61,7 +61,7 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   run.failures = {{2, 100}, {kStatusInvalidName, 4}};
   run.wallSeconds = 0.5;
   run.latency.Add(1984);  // the middle of its bucket
-  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4};
+  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4, 7, 8};
   const std::string text = FormatStats(run, resolver);
   for (const char* line :
        {"lookups:             400\n", "distinct names:      3\n", "cache hits:          390\n",
