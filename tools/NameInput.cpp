@@ -1,6 +1,7 @@
 #include "NameInput.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -75,4 +76,26 @@ std::string ReadNameFile(const std::string& path, NameListBuilder& builder) {
   builder.Finish();
   if (!isStdin) close(fd);
   return error;
+}
+
+std::string ReadStandardInputBatch(NameListBuilder& builder, size_t limit, bool* ended) {
+  *ended = false;
+  char buffer[64 * 1024];
+  size_t taken = 0;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::string("cannot read standard input: ") + std::strerror(errno);
+    if (n == 0) {
+      builder.Finish();
+      *ended = true;
+      return "";
+    }
+    builder.AddBytes(std::string_view(buffer, static_cast<size_t>(n)));
+    taken += static_cast<size_t>(n);
+    if (taken >= limit) return "";
+    // More without waiting? Otherwise this batch is what has arrived.
+    pollfd ready{STDIN_FILENO, POLLIN, 0};
+    if (poll(&ready, 1, 0) <= 0) return "";
+  }
 }

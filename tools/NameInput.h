@@ -43,4 +43,12 @@ class NameListBuilder {
 // a one-line description of the failure (which names the file).
 std::string ReadNameFile(const std::string& path, NameListBuilder& builder);
 
+// Reads one batch of standard input into `builder`: waits for the first
+// bytes, then takes what is ready at once, stopping after about `limit`
+// bytes. At the end of input it calls builder.Finish() and sets *ended.
+// Returns "" or a one-line description of the failure. This is how a stream
+// that does not end (a live log) is read in pieces that can be resolved as
+// they arrive.
+std::string ReadStandardInputBatch(NameListBuilder& builder, size_t limit, bool* ended);
+
 #endif  // DNSRESOLVER_TOOLS_NAMEINPUT_H_

@@ -18,6 +18,10 @@ enum class Id {
   kIpv4,
   kIpv6,
   kRepeat,
+  kMaxAge,
+  kFailureMaxAge,
+  kMaxStale,
+  kTryAgainMaxAge,
   kJson,
   kStats,
   kProgress,
@@ -43,6 +47,10 @@ constexpr OptionDef kOptionDefs[] = {
     {Id::kIpv4, '4', "", false},
     {Id::kIpv6, '6', "", false},
     {Id::kRepeat, 'r', "repeat", true},
+    {Id::kMaxAge, 0, "max-age", true},
+    {Id::kFailureMaxAge, 0, "failure-max-age", true},
+    {Id::kMaxStale, 0, "max-stale", true},
+    {Id::kTryAgainMaxAge, 0, "try-again-max-age", true},
     {Id::kJson, 0, "json", false},
     {Id::kStats, 0, "stats", false},
     {Id::kProgress, 0, "progress", false},
@@ -110,6 +118,20 @@ std::string Apply(const OptionDef& def, const std::string& value, Options& o) {
       auto n = ParseNumber(value, 1, kMaxRepeat);
       if (!n) return bad(1, kMaxRepeat);
       o.repeat = *n;
+      break;
+    }
+    case Id::kMaxAge:
+    case Id::kFailureMaxAge:
+    case Id::kMaxStale:
+    case Id::kTryAgainMaxAge: {
+      constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
+      auto n = ParseNumber(value, 0, kMax);
+      if (!n) return bad(0, kMax);
+      const auto seconds = static_cast<int32_t>(*n);
+      if (def.id == Id::kMaxAge) o.maxAge = seconds;
+      if (def.id == Id::kFailureMaxAge) o.failureMaxAge = seconds;
+      if (def.id == Id::kMaxStale) o.maxStale = seconds;
+      if (def.id == Id::kTryAgainMaxAge) o.tryAgainMaxAge = seconds;
       break;
     }
     case Id::kNoCache:
@@ -237,6 +259,16 @@ std::string UsageText() {
          "      --all            every address of each name, not only the first\n"
          "  -4, -6               IPv4 (the default) or IPv6 addresses; both for both\n"
          "  -r, --repeat N       resolve the whole list N times (default 1)\n"
+         "      --max-age S      an answer is refreshed once it is older than S\n"
+         "                       seconds (default 0: answers never expire)\n"
+         "      --failure-max-age S\n"
+         "                       the same for a cached failure (HOST_NOT_FOUND,\n"
+         "                       NO_RECOVERY, NO_DATA; default 0: never)\n"
+         "      --max-stale S    while a refresh is under way or failing, serve the\n"
+         "                       old answer up to S seconds past --max-age (default 0)\n"
+         "      --try-again-max-age S\n"
+         "                       how long a TRY_AGAIN outcome is remembered (stored for\n"
+         "                       the resolver; default 0)\n"
          "      --json           JSON Lines instead of tab-separated values\n"
          "      --stats          statistics on standard error at the end\n"
          "      --progress, --no-progress\n"
@@ -254,5 +286,10 @@ std::string UsageText() {
          "ADDRESS dotted IPv4, IPv6 text or '-'; with --all, every address, separated\n"
          "by commas (JSON: \"addresses\", an array). NO_DATA: the name has no address\n"
          "of the family asked. With --repeat, only the first pass is printed.\n"
-         "Exit status: 0 all names resolved, 1 some failed, 2 usage or I/O error.\n";
+         "Exit status: 0 all names resolved, 1 some failed, 2 usage or I/O error.\n"
+         "\n"
+         "Standard input that is a pipe or a terminal, read alone and without\n"
+         "--repeat, is resolved in batches as it arrives, so a stream that does not\n"
+         "end (tail -f LOG | dnsresolve) is answered line by line; give it --max-age\n"
+         "(and --max-stale) so that its answers follow changes of address.\n";
 }

@@ -20,6 +20,11 @@ struct Options {
   bool ipv4 = false;  // -4
   bool ipv6 = false;  // -6; with -4 as well, both families
   uint64_t repeat = 1;
+  // The resolver's freshness policy, in seconds (0: the library's default).
+  int32_t maxAge = 0;
+  int32_t failureMaxAge = 0;
+  int32_t maxStale = 0;
+  int32_t tryAgainMaxAge = 0;
   bool json = false;
   bool stats = false;
   ProgressMode progress = ProgressMode::kAuto;

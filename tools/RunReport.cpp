@@ -60,6 +60,8 @@ std::string FormatStats(const RunSummary& run, const DNSResolverStatistics& reso
   Line(out, "failures cached:", run.useCache ? resolver.failuresCached : 0);
   Line(out, "evictions:", run.useCache ? resolver.evictions : 0);
   Line(out, "records cached:", static_cast<uint64_t>(run.useCache ? resolver.cached : 0));
+  Line(out, "refreshes:", run.useCache ? resolver.refreshes : 0);
+  Line(out, "stale answers:", run.useCache ? resolver.staleAnswers : 0);
   Line(out, "wall time:", Printf("%.3f s", run.wallSeconds));
   Line(out, "lookups per second:",
        run.wallSeconds > 0 ? Printf("%.0f", static_cast<double>(run.lookups) / run.wallSeconds)

@@ -23,7 +23,8 @@ TEST(OptionsTest, AcceptedSpellings) {
        [](const Options& o) {
          return o.threads == 0 && o.cacheSize == 10000 && o.repeat == 1 && !o.noCache && !o.json &&
                 !o.stats && !o.quiet && o.progress == ProgressMode::kAuto && o.names.empty() &&
-                o.files.empty();
+                o.files.empty() && o.maxAge == 0 && o.failureMaxAge == 0 && o.maxStale == 0 &&
+                o.tryAgainMaxAge == 0;
        }},
       {"long options with separate values",
        {"--threads", "8", "--cache-size", "5", "--repeat", "3", "--file", "x"},
@@ -65,6 +66,13 @@ TEST(OptionsTest, AcceptedSpellings) {
       {"largest cache limit",
        {"-c", "2147483647"},
        [](const Options& o) { return o.cacheSize == 2147483647; }},
+      {"freshness policy, each field its own",
+       {"--max-age", "300", "--failure-max-age=20", "--max-stale", "0", "--try-again-max-age",
+        "2147483647"},
+       [](const Options& o) {
+         return o.maxAge == 300 && o.failureMaxAge == 20 && o.maxStale == 0 &&
+                o.tryAgainMaxAge == 2147483647;
+       }},
       {"help and version",
        {"-h", "--version"},
        [](const Options& o) { return o.help && o.version; }},
@@ -109,6 +117,9 @@ TEST(OptionsTest, UsageErrorsNameTheProblem) {
       {{"-c", "0"}, "--cache-size: '0'"},
       {{"-c", "2147483648"}, "--cache-size: '2147483648'"},
       {{"-r", "1000000001"}, "--repeat: '1000000001'"},
+      {{"--max-age", "-1"}, "--max-age: '-1'"},
+      {{"--max-stale", "2147483648"}, "--max-stale: '2147483648'"},
+      {{"--failure-max-age", "5s"}, "--failure-max-age: '5s'"},
       {{"-r", "99999999999999999999999"}, "--repeat"},
   };
   for (const Case& c : cases) {

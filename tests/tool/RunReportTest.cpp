@@ -67,9 +67,9 @@ TEST(RunReportTest, StatsNameEveryFigure) {
        {"lookups:             400\n", "distinct names:      3\n", "cache hits:          390\n",
         "joined waits:        5\n", "wait timeouts:       4\n", "system resolutions:  5\n",
         "failures:            104 (TRY_AGAIN 100, INVALID_NAME 4)\n", "failures cached:     1\n",
-        "evictions:           2\n", "records cached:      3\n", "wall time:           0.500 s\n",
-        "lookups per second:  800\n", "latency p50:         1.98 us\n",
-        "latency p99:         1.98 us\n"}) {
+        "evictions:           2\n", "records cached:      3\n", "refreshes:           7\n",
+        "stale answers:       8\n", "wall time:           0.500 s\n", "lookups per second:  800\n",
+        "latency p50:         1.98 us\n", "latency p99:         1.98 us\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
   run.useCache = false;

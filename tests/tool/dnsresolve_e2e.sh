@@ -195,6 +195,33 @@ expect "order kept: 3000 names, 16 threads" 1 "$want" -j 16
 expect "order kept: direct lookups, 16 threads" 1 "$want" -j 16 --no-cache
 expect "order kept: tiny cache, 16 threads, 3 passes" 1 "$want" -j 16 -c 3 --repeat 3
 
+# --- A standard input that does not end ------------------------------------
+# Each name is answered while the writer keeps the pipe open; the tool ends
+# when the input does.
+mkfifo "$work/in.fifo" "$work/out.fifo"
+"$TOOL" -j 2 --max-age 60 <"$work/in.fifo" >"$work/out.fifo" 2>"$work/err" &
+tool_pid=$!
+exec {to_tool}>"$work/in.fifo" {from_tool}<"$work/out.fifo"
+streamed=1
+for name in localhost alpha.test localhost; do
+  printf '%s\n' "$name" >&$to_tool
+  line=""
+  if ! read -r -t 10 -u $from_tool line || [[ $line != "$name${T}ok${T}"* ]]; then
+    streamed=0
+    break
+  fi
+done
+exec {to_tool}>&-
+rc=0
+wait $tool_pid || rc=$?
+exec {from_tool}<&-
+if ((streamed)) && [[ $rc == 0 ]]; then
+  pass "endless standard input: each name answered while the input stays open"
+else
+  fail "endless standard input: streamed=$streamed, exit $rc, last line '$line'"
+  cat "$work/err"
+fi
+
 # --- Exit statuses and usage errors ---------------------------------------
 input=""
 usage_error() {
