@@ -56,6 +56,20 @@ HostInfoItem* AgeHeap::PopOldest() {
   return oldest;
 }
 
+bool AgeHeap::Remove(HostInfoItem* record) {
+  int32 i = 0;
+  while (i < fCount && Slot(i) != record) ++i;
+  if (i == fCount) return false;
+  HostInfoItem* last = Slot(--fCount);
+  if (i < fCount) {
+    // The last record takes the hole and moves whichever way its key says.
+    Slot(i) = last;
+    SiftUp(i);
+    SiftDown(i);
+  }
+  return true;
+}
+
 void AgeHeap::SiftUp(int32 i) {
   HostInfoItem* moving = Slot(i);
   uint32 key = Key(moving);

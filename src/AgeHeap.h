@@ -62,6 +62,13 @@ class AgeHeap {
   // the heap is empty.
   HostInfoItem* PopOldest();
 
+  // Removes `record` if it is in the heap (true), keeping the others in
+  // order. Finds it by a scan, so it costs O(n): for dropping a named record
+  // (DNSResolver::Forget), not for eviction.
+  bool Remove(HostInfoItem* record);
+  // Removes every record (the slots are kept).
+  void Clear() { fCount = 0; }
+
   int32 Count() const { return fCount; }
   bool IsEmpty() const { return fCount == 0; }
 

@@ -7,6 +7,8 @@
 
 #include "AgeHeap.h"
 #include "CacheTables.h"
+#include "Clock.h"
+#include "Freshness.h"
 #include "HostInfoItem.h"
 #include "HostResolver.h"
 #include "InProgressItem.h"
@@ -63,6 +65,8 @@ DNSResolver::DNSResolver(int32 cacheSize)
       fFailureMaxAge(0),
       fMaxStale(0),
       fTryAgainMaxAge(0),
+      fAnswerHitAge(INT64_MAX),
+      fFailureHitAge(INT64_MAX),
       fHitStripes(),
       fLeads(0),
       fJoins(0),
@@ -197,15 +201,30 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   const NameKey key(name);
 
   // Probe: the shared side of the cache lock and nothing else.
+  Expired expired{};
+  bool refresh = false;
   fCacheLock->ReadLock();
   HostInfoItem* record = fHostTable->Find(key);
   if (record != nullptr) {
-    record->UpdateTimeStamp();
-    status_t result = record->Result();
-    if (result == 0) address->sin_addr.s_addr = record->IPAddress();
-    fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
-    fCacheLock->ReadUnlock();
-    return result;
+    const int64 now = platform_time();
+    record->UpdateTimeStamp(now);
+    const status_t result = record->Result();
+    // Relaxed: each limit is one setting of its own; a policy change that
+    // races with this lookup applies from the next one.
+    const int64 plainAge = result == 0 ? fAnswerHitAge.load(std::memory_order_relaxed)
+                                       : fFailureHitAge.load(std::memory_order_relaxed);
+    // A clock stepped back gives a negative age, which is always plain.
+    if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
+      expired = JudgeExpiredLocked(record, now);
+      refresh = expired.refresh;
+    }
+    if (!refresh) [[likely]] {
+      if (result == 0) address->sin_addr.s_addr = record->IPAddress();
+      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+      fCacheLock->ReadUnlock();
+      if (expired.stale) CountStaleAnswer();
+      return result;
+    }
   }
   fCacheLock->ReadUnlock();
   DNSR_TEST_HOOK(kHookMissed, name);
@@ -222,13 +241,24 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
     // A lead publishes before it unlists its record, and both this search
     // and the unlisting hold fInProgressLock: a resolution that is no longer
     // listed here has its outcome in the cache now, so this second look
-    // cannot miss it and the name is never resolved (or cached) twice.
+    // cannot miss it and the name is never resolved (or cached) twice. It
+    // also sees a refresh that ended since the probe.
     status_t cached = 0;
-    if (FindCachedLocked(key, address, &cached)) {
+    Expired second{};
+    if (FindCachedLocked(key, address, &cached, &second)) {
       fInProgressLock->WriteUnlock();
       return cached;
     }
-    return Lead(key, address);
+    return Lead(key, address, second.refresh ? &second : nullptr);
+  }
+  if (refresh && expired.servable) {
+    // The name is being resolved: the old answer now, without waiting.
+    fInProgressLock->WriteUnlock();
+    fFinishLock->WriteUnlock();
+    address->sin_addr.s_addr = expired.address;
+    fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+    CountStaleAnswer();
+    return 0;
   }
 
   // Join.
@@ -266,30 +296,46 @@ status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
   return result;
 }
 
-bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, status_t* result) {
+bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, status_t* result,
+                                   Expired* expired) {
+  bool answered = false;
   fCacheLock->ReadLock();
   HostInfoItem* record = fHostTable->Find(key);
   if (record != nullptr) {
-    record->UpdateTimeStamp();
+    const int64 now = platform_time();
+    record->UpdateTimeStamp(now);
     *result = record->Result();
-    if (*result == 0) address->sin_addr.s_addr = record->IPAddress();
-    fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+    const int64 plainAge = *result == 0 ? fAnswerHitAge.load(std::memory_order_relaxed)
+                                        : fFailureHitAge.load(std::memory_order_relaxed);
+    if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
+      *expired = JudgeExpiredLocked(record, now);
+    }
+    answered = !expired->refresh;
+    if (answered) {
+      if (*result == 0) address->sin_addr.s_addr = record->IPAddress();
+      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+    }
   }
   fCacheLock->ReadUnlock();
-  return record != nullptr;
+  if (answered && expired->stale) CountStaleAnswer();
+  return answered;
 }
 
-status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address) {
+status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address, const Expired* expired) {
   const char* name = key.name;
+  // A refresh that cannot start falls back on the old answer.
+  const auto cannotStart = [&](status_t failure) {
+    return expired != nullptr ? FallBack(key, address, *expired, failure) : failure;
+  };
   InProgressItem* item = new (std::nothrow) InProgressItem();
   if (item == nullptr) {
     fInProgressLock->WriteUnlock();
-    return B_NO_MEMORY;
+    return cannotStart(B_NO_MEMORY);
   }
   if (item->InitSem() != B_OK) {
     delete item;
     fInProgressLock->WriteUnlock();
-    return B_NO_MORE_SEMS;
+    return cannotStart(B_NO_MORE_SEMS);
   }
   item->WaitCount(0);
   item->HostName(name);
@@ -298,30 +344,82 @@ status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address) {
   if (!item->MemOK()) {
     delete item;
     fInProgressLock->WriteUnlock();
-    return B_NO_MEMORY;
+    return cannotStart(B_NO_MEMORY);
   }
   fInProgressTable->Insert(item, key.hash);
   fLeads.fetch_add(1, std::memory_order_relaxed);
+  if (expired != nullptr) fRefreshes.fetch_add(1, std::memory_order_relaxed);
   fInProgressLock->WriteUnlock();
 
   // From here others can join; the record must reach Finish on every path.
   uint32 resolved = 0;
   status_t result = ResolveName(name, &resolved);
-  if (result == 0) {
-    address->sin_addr.s_addr = resolved;
-    item->Result(0);
-    item->IPAddress(resolved);
+  if (result == TRY_AGAIN) {
+    // Handed to the joined waiters but not cached, so an outage does not
+    // stick to the name. A refresh keeps the old answer while it is
+    // servable, and hands that to the waiters instead.
+    if (expired != nullptr) result = FallBack(key, address, *expired, TRY_AGAIN);
+    if (result == 0) resolved = expired->address;
   } else {
-    item->Result(result);
+    if (result == 0) address->sin_addr.s_addr = resolved;
+    Publish(key, result, resolved, expired != nullptr);
   }
-  // A transient failure is handed to the joined waiters but not cached:
-  // records never expire, so a cached outage would stick to the name.
-  if (result != TRY_AGAIN) Publish(key, result, resolved);
+  item->Result(result);
+  if (result == 0) item->IPAddress(resolved);
   Finish(item);
   return result;
 }
 
-void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address) {
+DNSResolver::Expired DNSResolver::JudgeExpiredLocked(const HostInfoItem* record, int64 now) const {
+  // The whole policy, read again: a change since the hit path's read may
+  // make the record fresh after all.
+  const freshness::Decision decision =
+      freshness::Decide(record->Result(), record->ResolvedAt(), record->FailedAt(), now, Expiry());
+  return Expired{decision.verdict == freshness::Verdict::kRefresh,
+                 decision.verdict == freshness::Verdict::kServeStale, decision.servable,
+                 record->IPAddress(), record->ResolvedAt()};
+}
+
+status_t DNSResolver::FallBack(const NameKey& key, sockaddr_in* address, const Expired& expired,
+                               status_t failure) {
+  const int64 now = platform_time();
+  if (!expired.servable ||
+      !freshness::Servable(0, freshness::Age(expired.resolvedAt, now), Expiry())) {
+    return failure;
+  }
+  // No new attempt for the pause: the record remembers when this one failed,
+  // unless it has changed since the probe saw it (then it is newer anyway).
+  fCacheLock->WriteLock();
+  HostInfoItem* record = fHostTable->Find(key);
+  if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt) {
+    record->FailedAt(freshness::ClampSeconds(now));
+  }
+  fCacheLock->WriteUnlock();
+  address->sin_addr.s_addr = expired.address;
+  CountStaleAnswer();
+  return 0;
+}
+
+void DNSResolver::CountStaleAnswer() { fStaleAnswers.fetch_add(1, std::memory_order_relaxed); }
+
+void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, bool refresh) {
+  const int64 now = platform_time();
+  if (refresh) {
+    // The refreshed record takes the new outcome in place, if it is still
+    // cached (Forget, Flush or an eviction may have dropped it meanwhile).
+    fCacheLock->WriteLock();
+    HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr) {
+      record->IPAddress(result == 0 ? address : 0);
+      record->Result(result);
+      record->ResolvedAt(freshness::ClampSeconds(now));
+      record->FailedAt(0);
+      if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+    }
+    fCacheLock->WriteUnlock();
+    if (record != nullptr) return;
+  }
+
   // Everything that allocates or scans the name happens before the lock.
   HostInfoItem* record = new (std::nothrow) HostInfoItem(key.name, address);
   if (record == nullptr) return;
@@ -330,7 +428,8 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address) {
     return;
   }
   record->Result(result);
-  record->UpdateTimeStamp();
+  record->UpdateTimeStamp(now);
+  record->ResolvedAt(freshness::ClampSeconds(now));
 
   HostInfoItem* evicted = nullptr;
   fCacheLock->WriteLock();
@@ -465,6 +564,9 @@ void DNSResolver::Expiry(const DNSResolverExpiry& expiry) {
   fFailureMaxAge.store(ClampLimit(expiry.failureMaxAge), std::memory_order_relaxed);
   fMaxStale.store(ClampLimit(expiry.maxStale), std::memory_order_relaxed);
   fTryAgainMaxAge.store(ClampLimit(expiry.tryAgainMaxAge), std::memory_order_relaxed);
+  const auto plainAge = [](int32_t limit) { return limit > 0 ? int64_t{limit} : INT64_MAX; };
+  fAnswerHitAge.store(plainAge(expiry.maxAge), std::memory_order_relaxed);
+  fFailureHitAge.store(plainAge(expiry.failureMaxAge), std::memory_order_relaxed);
 }
 
 DNSResolverExpiry DNSResolver::Expiry() const {
@@ -474,4 +576,35 @@ DNSResolverExpiry DNSResolver::Expiry() const {
   expiry.maxStale = fMaxStale.load(std::memory_order_relaxed);
   expiry.tryAgainMaxAge = fTryAgainMaxAge.load(std::memory_order_relaxed);
   return expiry;
+}
+
+void DNSResolver::Forget(const char* name) {
+  if (!fInitOK) return;
+  const NameKey key(name);
+  HostInfoItem* forgotten = nullptr;
+  fCacheLock->WriteLock();
+  // Every record of the name (the second look keeps it to one).
+  for (HostInfoItem* record; (record = fHostTable->Find(key)) != nullptr;) {
+    fHostTable->Remove(record);
+    fAgeHeap->Remove(record);
+    HostInfoLinks::Next(record) = forgotten;
+    forgotten = record;
+  }
+  fCacheLock->WriteUnlock();
+  DestroyEvicted(forgotten);
+}
+
+void DNSResolver::Flush() {
+  if (!fInitOK) return;
+  HostInfoItem* flushed = nullptr;
+  fCacheLock->WriteLock();
+  for (int32 i = 0; i < fAgeHeap->Count(); ++i) {
+    HostInfoItem* record = fAgeHeap->At(i);
+    fHostTable->Remove(record);
+    HostInfoLinks::Next(record) = flushed;
+    flushed = record;
+  }
+  fAgeHeap->Clear();
+  fCacheLock->WriteUnlock();
+  DestroyEvicted(flushed);
 }

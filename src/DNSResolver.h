@@ -3,8 +3,9 @@
 // misses on one name into a single system resolution.
 //
 // Lifecycle: construct with a cache limit, call Init() until it returns true,
-// then call Lookup, LookupUseCache, CacheSize and Statistics from any number
-// of threads; call Uninit() or destroy the object once no call is in flight.
+// then call Lookup, LookupUseCache, CacheSize, Statistics, Expiry, Forget
+// and Flush from any number of threads; call Uninit() or destroy the object
+// once no call is in flight.
 // Construction, Init, Uninit and destruction are not thread-safe with respect
 // to anything else. Init() may be called again after Uninit().
 //
@@ -239,18 +240,54 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // and no new attempt is made for that name.
   static constexpr int32_t kRetryPause = 30;
 
+  // Drops every cached record of `name`; the next lookup resolves it again.
+  // Harmless when the name is not cached or the resolver is not
+  // initialised. May run beside lookups: a resolution of the name already
+  // under way still publishes its outcome. Not an eviction.
+  void Forget(const char* name);
+  // Drops every cached record, on the same terms as Forget.
+  void Flush();
+
  private:
   friend class DNSResolverPeer;  // test-only consistency checks
 
   int32_t LookupDirect(const char* name, sockaddr_in* address);
+  // What a probe decided about a record found past its age limit, and what
+  // it saw of it (see Freshness.h).
+  struct Expired {
+    bool refresh;   // resolve again (else answer from the record)
+    bool stale;     // answer from it although past maxAge (a retry pause)
+    bool servable;  // an answer no older than maxAge + maxStale
+    uint32_t address;
+    uint32_t resolvedAt;
+  };
   // The miss path's second look at the cache, made while no in-progress
   // record for `key` is listed: true, with the outcome in *result (and the
-  // address on success), when a record is cached; counts a hit.
-  bool FindCachedLocked(const NameKey& key, sockaddr_in* address, int32_t* result)
+  // address on success), when the cached record answers the lookup; counts
+  // a hit. False when nothing is cached, or when the record must be
+  // refreshed: then *expired says so (expired->refresh) and what it holds.
+  bool FindCachedLocked(const NameKey& key, sockaddr_in* address, int32_t* result, Expired* expired)
       DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
-  // REQUIRES: fInProgressLock held; releases it.
-  int32_t Lead(const NameKey& key, sockaddr_in* address) DNSR_RELEASE(fInProgressLock);
-  void Publish(const NameKey& key, int32_t result, uint32_t address) DNSR_EXCLUDES(fCacheLock);
+  // Leads the resolution of the name; `expired` is the record it refreshes, or
+  // null on a miss. REQUIRES: fInProgressLock held; releases it.
+  int32_t Lead(const NameKey& key, sockaddr_in* address, const Expired* expired)
+      DNSR_RELEASE(fInProgressLock);
+  // A refresh that failed transiently (`failure`) or could not start: the
+  // old answer when it is still servable (the record then pauses retries),
+  // else `failure`.
+  int32_t FallBack(const NameKey& key, sockaddr_in* address, const Expired& expired,
+                   int32_t failure) DNSR_EXCLUDES(fCacheLock);
+  // Caches an outcome; a refresh replaces the outcome of the name's record
+  // if it is still cached.
+  void Publish(const NameKey& key, int32_t result, uint32_t address, bool refresh)
+      DNSR_EXCLUDES(fCacheLock);
+  // Counts one answer served from the cache past maxAge.
+  void CountStaleAnswer();
+  // Judges `record`, found past its age limit at `now`, by the whole policy.
+  // Out of line, off the hit path. REQUIRES: fCacheLock held (shared is
+  // enough).
+  [[gnu::noinline]] Expired JudgeExpiredLocked(const HostInfoItem* record, int64_t now) const
+      DNSR_REQUIRES_SHARED(fCacheLock);
   // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
   int32_t Join(InProgressItem* item, sockaddr_in* address) DNSR_EXCLUDES(fFinishLock);
   // The lead's hand-off (see the header comment).
@@ -287,6 +324,12 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<int32_t> fFailureMaxAge;
   std::atomic<int32_t> fMaxStale;
   std::atomic<int32_t> fTryAgainMaxAge;
+  // The age up to which a hit on an answer / a cached failure is plain:
+  // maxAge / failureMaxAge, or INT64_MAX where that is 0. One compare on
+  // every hit, whether a policy is set or not; a record past it is judged
+  // by the whole policy (JudgeExpiredLocked).
+  std::atomic<int64_t> fAnswerHitAge;
+  std::atomic<int64_t> fFailureHitAge;
 
   // Statistics. Hits are counted in per-thread-slot stripes, each on its own
   // cache lines, so the hit path writes no line shared between threads. The

@@ -2,9 +2,10 @@
 
 #include "Clock.h"
 
-// The record with its index links fits a 72-byte allocation (an 80-byte
-// chunk in glibc's malloc), the bulk of the cache's memory per record.
-static_assert(sizeof(HostInfoItem) <= 72, "a cache record outgrew its allocation size");
+// The record with its index links and its two freshness seconds fits an
+// 80-byte allocation (a 96-byte chunk in glibc's malloc), the bulk of the
+// cache's memory per record.
+static_assert(sizeof(HostInfoItem) <= 80, "a cache record outgrew its allocation size");
 
 HostInfoItem::HostInfoItem()
     : BString(),
@@ -13,7 +14,9 @@ HostInfoItem::HostInfoItem()
       fTimeStamp(0),
       fNextInBucket(nullptr),
       fNameHash(0),
-      fQueueStamp(0) {}
+      fQueueStamp(0),
+      fResolvedAt(0),
+      fFailedAt(0) {}
 
 HostInfoItem::HostInfoItem(const char* name, uint32 address)
     : BString(name),
@@ -22,7 +25,9 @@ HostInfoItem::HostInfoItem(const char* name, uint32 address)
       fTimeStamp(0),
       fNextInBucket(nullptr),
       fNameHash(0),
-      fQueueStamp(0) {}
+      fQueueStamp(0),
+      fResolvedAt(0),
+      fFailedAt(0) {}
 
 HostInfoItem::HostInfoItem(HostInfoItem& other)
     : BString(other),
@@ -31,7 +36,9 @@ HostInfoItem::HostInfoItem(HostInfoItem& other)
       fTimeStamp(other.TimeStamp()),
       fNextInBucket(nullptr),
       fNameHash(0),
-      fQueueStamp(0) {}
+      fQueueStamp(0),
+      fResolvedAt(other.fResolvedAt),
+      fFailedAt(other.fFailedAt) {}
 
 HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {
   SetTo(other);
@@ -44,10 +51,13 @@ void HostInfoItem::SetTo(HostInfoItem& other) {
   fIPAddress = other.fIPAddress;
   fResult = other.fResult;
   TimeStamp(other.TimeStamp());
+  fResolvedAt = other.fResolvedAt;
+  fFailedAt = other.fFailedAt;
 }
 
-void HostInfoItem::UpdateTimeStamp() {
-  int64 now = platform_time();
+void HostInfoItem::UpdateTimeStamp() { UpdateTimeStamp(platform_time()); }
+
+void HostInfoItem::UpdateTimeStamp(int64 now) {
   // Hits refresh the stamp under a shared lock from many threads; storing
   // only on a change keeps the record's cache line from bouncing.
   if (fTimeStamp.load(std::memory_order_relaxed) != now) {

@@ -7,11 +7,18 @@
 // The record keeps the resolution's result code beside the address, so a hit
 // on a cached failure reports that failure instead of success with address 0.
 //
-// Thread safety: the name, address and result are written before the record
-// is published and only read afterwards. The time stamp is an atomic word,
-// refreshed by cache hits under the shared side of the cache lock; it is
-// stored only when the second has changed, so hits on one record do not keep
-// writing its cache line.
+// The record also keeps the second of the resolution whose outcome it holds
+// and of its last failed refresh, which the resolver's freshness policy
+// judges it by (see DNSResolver.h).
+//
+// Thread safety: the name is written before the record is published and
+// only read afterwards. The address, result and the two seconds are written
+// before it is published and afterwards only under the exclusive side of
+// the resolver's cache lock (a refresh replaces them in place); hits read
+// them under the shared side. The time stamp is an atomic word, refreshed by
+// cache hits under the shared side of the cache lock; it is stored only when
+// the second has changed, so hits on one record do not keep writing its
+// cache line.
 //
 // Those internal indexes keep their links inside the record (a hash chain
 // link, the name's hash and the stamp the record was queued for eviction
@@ -35,11 +42,12 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   HostInfoItem();
   // Copies `name` (check MemOK()) and sets the address; result 0, stamp 0.
   HostInfoItem(const char* name, uint32 address);
-  // Copies name, address, result and stamp (no index links).
+  // Copies name, address, result, stamp and the resolution and failure
+  // seconds (no index links).
   HostInfoItem(HostInfoItem& other);
 
-  // Copy name, address, result and stamp from `other`; self-assignment is a
-  // no-op.
+  // Copy name, address, result, stamp and the resolution and failure seconds
+  // from `other`; self-assignment is a no-op.
   HostInfoItem& operator=(HostInfoItem& other);
   void SetTo(HostInfoItem& other);
 
@@ -62,8 +70,18 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   int64 TimeStamp() const { return fTimeStamp.load(std::memory_order_relaxed); }
   void TimeStamp(int64 stamp) { fTimeStamp.store(stamp, std::memory_order_relaxed); }
 
-  // Sets the stamp to the current time. Safe against concurrent calls.
+  // Sets the stamp to the current time (or to `now`, a reading of the same
+  // clock). Safe against concurrent calls.
   void UpdateTimeStamp();
+  void UpdateTimeStamp(int64 now);
+
+  // The second of the resolution whose outcome the record holds, and of its
+  // last failed refresh (0: none); both clamped to [0, 2^32 - 1] like the
+  // age heap's stamps. Copied with the outcome.
+  uint32 ResolvedAt() const { return fResolvedAt; }
+  void ResolvedAt(uint32 seconds) { fResolvedAt = seconds; }
+  uint32 FailedAt() const { return fFailedAt; }
+  void FailedAt(uint32 seconds) { fFailedAt = seconds; }
 
   // 1 when this stamp is newer than `other`'s, -1 when older, 0 when equal.
   int CompareTimeStamp(const HostInfoItem& other) const;
@@ -79,6 +97,8 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   HostInfoItem* fNextInBucket;  // the name index's hash chain
   uint32 fNameHash;             // HashName of the name, set by the name index
   uint32 fQueueStamp;           // the age heap's key
+  uint32 fResolvedAt;
+  uint32 fFailedAt;
 };
 
 #endif  // DNSRESOLVER_SRC_HOSTINFOITEM_H_

@@ -1,0 +1,81 @@
+// Freshness decides what a lookup does with a cached record under the
+// resolver's expiry policy: answer from it, answer from it although it is
+// past its age limit, or refresh it. A pure function of the record's
+// outcome, its resolution second, the second of its last failed refresh, the
+// clock and the policy, so every rule can be checked on its own and the
+// resolver applies the same rule on the hit path and after a refresh.
+//
+// Times are seconds of the cache clock kept as the records keep them
+// (unsigned 32 bits, see ClampSeconds). Ages are computed in 64 bits, so no
+// limit or time overflows.
+//
+// Internal to the library; not installed.
+#ifndef DNSRESOLVER_SRC_FRESHNESS_H_
+#define DNSRESOLVER_SRC_FRESHNESS_H_
+
+#include <cstdint>
+
+#include "DNSResolver.h"
+
+namespace freshness {
+
+// The policy as the resolver stores it (every field at least 0);
+// tryAgainMaxAge plays no part here.
+using Limits = DNSResolverExpiry;
+
+enum class Verdict {
+  kFresh,       // answer from the record
+  kServeStale,  // an old answer inside a retry pause: answer from it, resolve nothing
+  kRefresh,     // expired: resolve again (coalesced with any resolution under way)
+};
+
+struct Decision {
+  Verdict verdict;
+  // The record is an answer no older than maxAge + maxStale: it may be
+  // served while a refresh is under way, and in place of a failed one.
+  bool servable;
+};
+
+// Seconds after a failed refresh during which no new attempt is made.
+constexpr int64_t kRetryPauseSeconds = 30;
+
+// A clock reading as a record stores it: clamped to [0, 2^32 - 1].
+inline uint32_t ClampSeconds(int64_t seconds) {
+  if (seconds < 0) return 0;
+  if (seconds > static_cast<int64_t>(UINT32_MAX)) return UINT32_MAX;
+  return static_cast<uint32_t>(seconds);
+}
+
+// The record's age at `now`; 0 when the clock reads before its resolution.
+inline int64_t Age(uint32_t resolvedAt, int64_t now) {
+  int64_t age = now - static_cast<int64_t>(resolvedAt);
+  return age > 0 ? age : 0;
+}
+
+// True when an answer of this age may still be served past maxAge.
+inline bool Servable(int32_t result, int64_t age, const Limits& limits) {
+  return result == 0 &&
+         age <= static_cast<int64_t>(limits.maxAge) + static_cast<int64_t>(limits.maxStale);
+}
+
+// `result` is the record's outcome (0 for an answer); `failedAt` the second
+// of its last failed refresh, or 0 for none. A failed refresh pauses new
+// attempts for kRetryPauseSeconds while the old answer is still servable.
+inline Decision Decide(int32_t result, uint32_t resolvedAt, uint32_t failedAt, int64_t now,
+                       const Limits& limits) {
+  const int32_t limit = result == 0 ? limits.maxAge : limits.failureMaxAge;
+  const int64_t age = Age(resolvedAt, now);
+  if (limit == 0 || age <= limit) return Decision{Verdict::kFresh, false};
+  const bool servable = Servable(result, age, limits);
+  if (servable && failedAt != 0) {
+    const int64_t sinceFailure = now - static_cast<int64_t>(failedAt);
+    if (sinceFailure >= 0 && sinceFailure < kRetryPauseSeconds) {
+      return Decision{Verdict::kServeStale, true};
+    }
+  }
+  return Decision{Verdict::kRefresh, servable};
+}
+
+}  // namespace freshness
+
+#endif  // DNSRESOLVER_SRC_FRESHNESS_H_
