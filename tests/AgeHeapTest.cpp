@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <set>
@@ -101,6 +102,42 @@ TEST_F(AgeHeapTest, PopsAnOldestRecordWhileHitsMoveStamps) {
     }
     EXPECT_EQ(heap.PopOldest(), nullptr);
   }
+}
+
+// Remove takes a record from anywhere (the top, the last slot, the middle)
+// and the rest still pop oldest first; a record not in the heap is refused.
+TEST_F(AgeHeapTest, RemoveKeepsTheRestInOrder) {
+  std::mt19937 rng(11);
+  AgeHeap heap;
+  std::vector<HostInfoItem*> records;
+  for (int i = 0; i < 3000; ++i) {
+    records.push_back(Make(1000 + static_cast<int64>(rng() % 500)));
+    ASSERT_TRUE(heap.Push(records.back()));
+  }
+  HostInfoItem* outsider = Make(1);
+  EXPECT_FALSE(heap.Remove(outsider));
+  std::set<HostInfoItem*> removed;
+  for (int k = 0; k < 1000; ++k) {
+    HostInfoItem* r = k % 3 == 0   ? heap.At(0)
+                      : k % 3 == 1 ? heap.At(heap.Count() - 1)
+                                   : heap.At(static_cast<int32>(rng() % heap.Count()));
+    ASSERT_TRUE(heap.Remove(r));
+    removed.insert(r);
+    EXPECT_FALSE(heap.Remove(r)) << "removed twice";
+  }
+  EXPECT_EQ(heap.Count(), 2000);
+  std::vector<int64> order;
+  while (HostInfoItem* r = heap.PopOldest()) {
+    EXPECT_EQ(removed.count(r), 0u) << "a removed record came back";
+    order.push_back(r->TimeStamp());
+  }
+  EXPECT_EQ(order.size(), 2000u);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+
+  for (HostInfoItem* r : records) ASSERT_TRUE(heap.Push(r));
+  heap.Clear();
+  EXPECT_EQ(heap.Count(), 0);
+  EXPECT_EQ(heap.PopOldest(), nullptr);
 }
 
 TEST_F(AgeHeapTest, StampsThatMovedBackOrLeaveThirtyTwoBits) {

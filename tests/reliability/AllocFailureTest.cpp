@@ -336,6 +336,40 @@ TEST_F(AllocFailureTest, CachedLookupAsHit) {
   }
 }
 
+// A refresh of an expired answer with an allocation failing at each point.
+// Within maxStale a refresh that cannot start serves the old answer, so the
+// lookup never fails; past it the lookup may fail for memory with the
+// address untouched. Either way nothing is held or leaked.
+TEST_F(AllocFailureTest, CachedLookupAsRefresh) {
+  struct Case {
+    const char* op;
+    int32_t maxStale;
+  } cases[] = {{"refresh, within maxStale", 3600}, {"refresh, past maxStale", 0}};
+  for (const Case& c : cases) {
+    for (Mode mode : kModes) {
+      Loop(c.op, mode, [&](int64_t n, Mode m) {
+        Outcome run;
+        DNSResolver r(8);
+        r.Expiry(DNSResolverExpiry{60, 0, c.maxStale, 0});
+        if (!r.Init()) return Outcome{false, "Init failed"};
+        sockaddr_in a = Untouched();
+        if (r.LookupUseCache(kFoundName, &a) != 0) return Outcome{false, "first lookup failed"};
+        quiet_seam::AdvanceTime(61);
+        a = Untouched();
+        status_t result = 0;
+        bool threw = false;
+        run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(kFoundName, &a); });
+        if (threw) return Outcome{run.fired, "exception escaped"};
+        run.error = CheckAnswer(kFoundName, result, a, c.maxStale == 0);
+        if (run.error.empty()) run.error = CheckState(r);
+        if (run.error.empty()) run.error = CheckOthersCanLookUp(r, kFoundName);
+        if (run.error.empty()) run.error = CheckState(r);
+        return run;
+      });
+    }
+  }
+}
+
 std::string NameOf(int i) {
   return "cached-host-" + std::to_string(i) + "-with-a-long-name.example";
 }

@@ -1,0 +1,480 @@
+// Expiry, refresh and stale answers, and Forget/Flush, driven through the
+// scripted resolver and its steppable clock: no test sleeps for the seconds
+// it ages a record.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <atomic>
+#include <cstdint>
+#include <latch>
+#include <string>
+#include <vector>
+
+#include "DNSResolver.h"
+#include "ResolverPeer.h"
+#include "ScriptedResolver.h"
+#include "Semaphore.h"
+#include "ThreadGroup.h"
+
+namespace {
+
+constexpr uint32 kUntouched = 0xdeadbeef;
+const uint32 kOld = Ipv4(192, 0, 2, 1);
+const uint32 kNew = Ipv4(192, 0, 2, 2);
+
+status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET6;  // must survive every path
+  address.sin_port = htons(4242);
+  address.sin_addr.s_addr = kUntouched;
+  status_t result = r.Lookup(name, &address, true);
+  EXPECT_TRUE(address.sin_family == AF_INET6 && address.sin_port == htons(4242)) << name;
+  if (out != nullptr) *out = address.sin_addr.s_addr;
+  return result;
+}
+
+class FreshnessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScriptedResolver::Reset(); }
+  void TearDown() override {
+    ScriptedResolver::Reset();
+    set_sem_capacity(kSemTableSlots);
+  }
+  static void ExpectConsistent(const DNSResolver& r) {
+    std::string why;
+    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
+    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
+  }
+};
+
+// What the system resolver answers for the name from a step on.
+enum class Answer { kSame, kOld, kNew, kNotFound, kNoData, kTryAgain, kNoSemaphores };
+// What a step expects in the caller's address.
+enum class Addr { kOld, kNew, kUntouched };
+
+struct Step {
+  int64_t advance;  // seconds the clock moves before the lookup (may be negative)
+  Answer answer;
+  status_t code;
+  Addr addr;
+  int calls;  // resolutions of the name so far, this step's included
+};
+
+struct Scenario {
+  const char* label;
+  DNSResolverExpiry policy;
+  Answer first;  // the outcome cached at time 0 (one resolution)
+  std::vector<Step> steps;
+  uint64_t refreshes;
+  uint64_t staleAnswers;
+};
+
+void Script(const char* name, Answer answer) {
+  switch (answer) {
+    case Answer::kSame:
+    case Answer::kNoSemaphores:
+      break;
+    case Answer::kOld:
+      ScriptedResolver::SetAnswer(name, {0, kOld});
+      break;
+    case Answer::kNew:
+      ScriptedResolver::SetAnswer(name, {0, kNew});
+      break;
+    case Answer::kNotFound:
+      ScriptedResolver::SetAnswer(name, {HOST_NOT_FOUND});
+      break;
+    case Answer::kNoData:
+      ScriptedResolver::SetAnswer(name, {NO_DATA});
+      break;
+    case Answer::kTryAgain:
+      ScriptedResolver::SetAnswer(name, {TRY_AGAIN});
+      break;
+  }
+}
+
+// The rules of expiry as (policy, age, record kind, refresh outcome) ->
+// (code, address, resolutions), one scenario per rule, each step building on
+// the record the steps before it left.
+TEST_F(FreshnessTest, Rules) {
+  using A = Answer;
+  const int32_t kMax = INT32_MAX;
+  const Scenario scenarios[] = {
+      {"default policy: nothing expires",
+       {0, 0, 0, 0},
+       A::kOld,
+       {{1'000'000, A::kNew, 0, Addr::kOld, 1}},
+       0,
+       0},
+      {"answer fresh up to maxAge, refreshed just after",
+       {60, 0, 0, 0},
+       A::kOld,
+       {{60, A::kNew, 0, Addr::kOld, 1},
+        {1, A::kSame, 0, Addr::kNew, 2},
+        {1, A::kSame, 0, Addr::kNew, 2}},
+       1,
+       0},
+      {"a refresh restarts the age from its own resolution",
+       {60, 0, 0, 0},
+       A::kOld,
+       {{61, A::kNew, 0, Addr::kNew, 2},
+        {60, A::kOld, 0, Addr::kNew, 2},
+        {1, A::kSame, 0, Addr::kOld, 3}},
+       2,
+       0},
+      {"a removed name replaces the answer, which then expires on failureMaxAge",
+       {60, 10, 0, 0},
+       A::kOld,
+       {{61, A::kNotFound, HOST_NOT_FOUND, Addr::kUntouched, 2},
+        {10, A::kOld, HOST_NOT_FOUND, Addr::kUntouched, 2},
+        {1, A::kSame, 0, Addr::kOld, 3}},
+       2,
+       0},
+      {"NO_DATA replaces an answer even with maxStale",
+       {60, 0, 100, 0},
+       A::kOld,
+       {{61, A::kNoData, NO_DATA, Addr::kUntouched, 2},
+        {1000, A::kOld, NO_DATA, Addr::kUntouched, 2}},
+       1,
+       0},
+      {"failures keep their own limit, answers theirs",
+       {10, 0, 0, 0},
+       A::kNotFound,
+       {{1'000'000, A::kOld, HOST_NOT_FOUND, Addr::kUntouched, 1}},
+       0,
+       0},
+      {"a cached failure expires on failureMaxAge",
+       {0, 5, 0, 0},
+       A::kNotFound,
+       {{5, A::kOld, HOST_NOT_FOUND, Addr::kUntouched, 1},
+        {1, A::kSame, 0, Addr::kOld, 2},
+        {1'000'000, A::kNew, 0, Addr::kOld, 2}},
+       1,
+       0},
+      {"an expired failure is never served stale",
+       {0, 5, 100, 0},
+       A::kNotFound,
+       {{6, A::kTryAgain, TRY_AGAIN, Addr::kUntouched, 2},
+        {0, A::kSame, TRY_AGAIN, Addr::kUntouched, 3}},
+       2,
+       0},
+      {"without maxStale an outage is a miss on every lookup",
+       {60, 0, 0, 0},
+       A::kOld,
+       {{61, A::kTryAgain, TRY_AGAIN, Addr::kUntouched, 2},
+        {0, A::kSame, TRY_AGAIN, Addr::kUntouched, 3},
+        {0, A::kOld, 0, Addr::kOld, 4}},
+       3,
+       0},
+      {"an outage within maxStale: the old answer, one retry per 30 s",
+       {60, 0, 100, 0},
+       A::kOld,
+       {{61, A::kTryAgain, 0, Addr::kOld, 2},
+        {0, A::kSame, 0, Addr::kOld, 2},
+        {29, A::kSame, 0, Addr::kOld, 2},
+        {1, A::kSame, 0, Addr::kOld, 3},
+        {30, A::kNew, 0, Addr::kNew, 4},
+        {1, A::kSame, 0, Addr::kNew, 4}},
+       3,
+       4},
+      {"past maxAge + maxStale nothing stale is served and the pause ends",
+       {60, 0, 100, 0},
+       A::kOld,
+       {{160, A::kTryAgain, 0, Addr::kOld, 2},
+        {1, A::kSame, TRY_AGAIN, Addr::kUntouched, 3},
+        {0, A::kSame, TRY_AGAIN, Addr::kUntouched, 4},
+        {0, A::kNew, 0, Addr::kNew, 5}},
+       4,
+       1},
+      {"a refresh that cannot start serves the old answer and pauses",
+       {60, 0, 100, 0},
+       A::kOld,
+       {{61, A::kNoSemaphores, 0, Addr::kOld, 1},
+        {29, A::kNew, 0, Addr::kOld, 1},
+        {1, A::kSame, 0, Addr::kNew, 2}},
+       1,
+       2},
+      {"a refresh that cannot start past maxStale reports why",
+       {60, 0, 0, 0},
+       A::kOld,
+       {{61, A::kNoSemaphores, B_NO_MORE_SEMS, Addr::kUntouched, 1},
+        {0, A::kNew, 0, Addr::kNew, 2}},
+       1,
+       0},
+      {"a clock stepped back makes the age 0",
+       {60, 60, 0, 0},
+       A::kOld,
+       {{-1'000'000, A::kNew, 0, Addr::kOld, 1}, {1'000'060, A::kSame, 0, Addr::kOld, 1}},
+       0,
+       0},
+      {"the largest limits do not overflow",
+       {kMax, kMax, kMax, 0},
+       A::kOld,
+       {{kMax, A::kNew, 0, Addr::kOld, 1}, {1, A::kTryAgain, 0, Addr::kOld, 2}},
+       1,
+       1},
+  };
+  const char* name = "rule.example";
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.label);
+    ScriptedResolver::Reset();
+    set_sem_capacity(kSemTableSlots);
+    DNSResolver r(10);
+    r.Expiry(s.policy);
+    ASSERT_TRUE(r.Init());
+    Script(name, s.first);
+    Look(r, name);
+    int stepNumber = 0;
+    for (const Step& step : s.steps) {
+      ++stepNumber;
+      ScriptedResolver::AdvanceTime(step.advance);
+      Script(name, step.answer);
+      if (step.answer == Answer::kNoSemaphores) set_sem_capacity(count_sems());
+      uint32 address = 0;
+      const status_t code = Look(r, name, &address);
+      set_sem_capacity(kSemTableSlots);
+      const uint32 want = step.addr == Addr::kOld   ? kOld
+                          : step.addr == Addr::kNew ? kNew
+                                                    : kUntouched;
+      EXPECT_EQ(code, step.code) << "step " << stepNumber;
+      EXPECT_EQ(address, want) << "step " << stepNumber;
+      EXPECT_EQ(ScriptedResolver::Calls(name), step.calls) << "step " << stepNumber;
+    }
+    const DNSResolverStatistics stats = r.Statistics();
+    EXPECT_EQ(stats.refreshes, s.refreshes);
+    EXPECT_EQ(stats.staleAnswers, s.staleAnswers);
+    EXPECT_EQ(stats.cached, 1);
+    ExpectConsistent(r);
+  }
+}
+
+// A policy set on a full cache applies to the records already there, and
+// taking it away makes them fresh again.
+TEST_F(FreshnessTest, PolicyChangeAppliesAtOnce) {
+  ScriptedResolver::SetAnswer("policy.example", {0, kOld});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  ASSERT_EQ(Look(r, "policy.example"), 0);
+  ScriptedResolver::AdvanceTime(100);
+  ScriptedResolver::SetAnswer("policy.example", {0, kNew});
+  uint32 address = 0;
+  EXPECT_EQ(Look(r, "policy.example", &address), 0);
+  EXPECT_EQ(address, kOld);
+  r.Expiry(DNSResolverExpiry{50, 0, 0, 0});
+  EXPECT_EQ(Look(r, "policy.example", &address), 0);
+  EXPECT_EQ(address, kNew);
+  ScriptedResolver::AdvanceTime(100);
+  ScriptedResolver::SetAnswer("policy.example", {0, kOld});
+  r.Expiry(DNSResolverExpiry{});
+  EXPECT_EQ(Look(r, "policy.example", &address), 0);
+  EXPECT_EQ(address, kNew);
+  EXPECT_EQ(ScriptedResolver::Calls("policy.example"), 2);
+}
+
+// Many threads find one record expired at once: one refresh, and every
+// thread gets its outcome, whether it led or joined.
+TEST_F(FreshnessTest, RefreshIsCoalesced) {
+  constexpr int kThreads = 32;
+  const char* name = "herd.example";
+  ScriptedResolver::SetAnswer(name, {0, kOld});
+  DNSResolver r(10);
+  r.Expiry(DNSResolverExpiry{60, 0, 0, 0});
+  ASSERT_TRUE(r.Init());
+  ASSERT_EQ(Look(r, name), 0);
+  ScriptedResolver::AdvanceTime(61);
+  ScriptedResolver::SetAnswer(name, {0, kNew});
+  ScriptedResolver::Hold(name);
+  std::vector<status_t> codes(kThreads, -1);
+  std::vector<uint32> addresses(kThreads, 0);
+  ThreadGroup group("a herd on one expired record");
+  group.OnHang([name] { ScriptedResolver::Release(name); });
+  group.Start(kThreads, [&](int t) { codes[t] = Look(r, name, &addresses[t]); });
+  // Released only once every other thread has joined the refresh.
+  EXPECT_TRUE(WaitUntil("every thread to join the refresh", [&] {
+    return ScriptedResolver::Blocked(name) == 1 && r.Statistics().joins == kThreads - 1;
+  }));
+  ScriptedResolver::Release(name);
+  group.Join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(codes[t], 0) << t;
+    EXPECT_EQ(addresses[t], kNew) << t;
+  }
+  EXPECT_EQ(ScriptedResolver::Calls(name), 2);
+  const DNSResolverStatistics stats = r.Statistics();
+  EXPECT_EQ(stats.refreshes, 1u);
+  EXPECT_EQ(stats.joins, static_cast<uint64_t>(kThreads - 1));
+  EXPECT_EQ(stats.cached, 1);
+  ExpectConsistent(r);
+}
+
+// While a refresh is held inside the system resolver, other lookups of the
+// name get the old answer without waiting for it; the refresh's outcome is
+// what later lookups see.
+TEST_F(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
+  const char* name = "stale.example";
+  ScriptedResolver::SetAnswer(name, {0, kOld});
+  DNSResolver r(10);
+  r.Expiry(DNSResolverExpiry{60, 0, 30, 0});
+  ASSERT_TRUE(r.Init());
+  ASSERT_EQ(Look(r, name), 0);
+  ScriptedResolver::AdvanceTime(70);
+  ScriptedResolver::SetAnswer(name, {0, kNew});
+  ScriptedResolver::Hold(name);
+  uint32 leadAddress = 0;
+  status_t leadCode = -1;
+  ThreadGroup lead("the refresh's lead");
+  lead.OnHang([name] { ScriptedResolver::Release(name); });
+  lead.Start([&] { leadCode = Look(r, name, &leadAddress); });
+  ASSERT_TRUE(WaitUntil("the refresh to block", [&] { return ScriptedResolver::Blocked(name); }));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 100;
+  std::atomic<int> wrong{0};
+  {
+    // Every reader ends while the refresh is still held: one that waited
+    // for it would hang here, and the hang releases the refresh.
+    ThreadGroup readers("readers while the refresh is held");
+    readers.OnHang([name] { ScriptedResolver::Release(name); });
+    readers.Start(kThreads, [&](int) {
+      for (int i = 0; i < kEach; ++i) {
+        uint32 address = 0;
+        if (Look(r, name, &address) != 0 || address != kOld) ++wrong;
+      }
+    });
+    readers.Join();
+  }
+  EXPECT_EQ(ScriptedResolver::Blocked(name), 1) << "the refresh ended before the readers";
+  ScriptedResolver::Release(name);
+  lead.Join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(leadCode, 0);
+  EXPECT_EQ(leadAddress, kNew);
+  uint32 address = 0;
+  EXPECT_EQ(Look(r, name, &address), 0);
+  EXPECT_EQ(address, kNew);
+  EXPECT_EQ(ScriptedResolver::Calls(name), 2);
+  EXPECT_EQ(r.Statistics().staleAnswers, static_cast<uint64_t>(kThreads * kEach));
+  ExpectConsistent(r);
+}
+
+TEST_F(FreshnessTest, ForgetAndFlush) {
+  ScriptedResolver::SetDefault({0, kOld});
+  DNSResolver idle(10);
+  idle.Forget("a.example");  // not initialised: nothing to do
+  idle.Flush();
+
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  r.Forget("a.example");  // empty cache
+  r.Flush();
+  for (const char* name : {"a.example", "b.example", "c.example"}) ASSERT_EQ(Look(r, name), 0);
+  r.Forget("not-cached.example");
+  EXPECT_EQ(r.Statistics().cached, 3);
+
+  r.Forget("b.example");
+  EXPECT_EQ(DNSResolverPeer::Find(r, "b.example"), nullptr);
+  EXPECT_NE(DNSResolverPeer::Find(r, "a.example"), nullptr);
+  EXPECT_EQ(r.Statistics().cached, 2);
+  ExpectConsistent(r);
+  ASSERT_EQ(Look(r, "b.example"), 0);  // resolved again
+  EXPECT_EQ(ScriptedResolver::Calls("b.example"), 2);
+
+  r.Flush();
+  EXPECT_EQ(r.Statistics().cached, 0);
+  ExpectConsistent(r);
+  ASSERT_EQ(Look(r, "a.example"), 0);
+  EXPECT_EQ(ScriptedResolver::Calls("a.example"), 2);
+  EXPECT_EQ(r.Statistics().evictions, 0u);  // neither counts as an eviction
+}
+
+// Forget of a name whose resolution is under way does not stop that
+// resolution from publishing its outcome, nor from handing it to joiners.
+TEST_F(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
+  const char* name = "inflight.example";
+  ScriptedResolver::SetAnswer(name, {0, kOld});
+  DNSResolver r(10);
+  ASSERT_TRUE(r.Init());
+  ScriptedResolver::Hold(name);
+  uint32 leadAddress = 0;
+  ThreadGroup lead("a lead whose name is forgotten");
+  lead.OnHang([name] { ScriptedResolver::Release(name); });
+  lead.Start([&] { EXPECT_EQ(Look(r, name, &leadAddress), 0); });
+  ASSERT_TRUE(WaitUntil("the lead to block", [&] { return ScriptedResolver::Blocked(name); }));
+  r.Forget(name);
+  r.Flush();
+  ScriptedResolver::Release(name);
+  lead.Join();
+  EXPECT_EQ(leadAddress, kOld);
+  EXPECT_NE(DNSResolverPeer::Find(r, name), nullptr);
+  EXPECT_EQ(Look(r, name), 0);
+  EXPECT_EQ(ScriptedResolver::Calls(name), 1);
+  ExpectConsistent(r);
+}
+
+// Lookups on many threads while other threads forget names, flush, change
+// the policy and step the clock back and forth: every answer is one the
+// script gave, nothing hangs, and the cache is consistent at the end. Run
+// under ThreadSanitizer for the races.
+TEST_F(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
+  constexpr int kNames = 64;
+  constexpr int kLookupThreads = 8;
+  constexpr int kRounds = 3000;
+  auto nameOf = [](int i) { return "churn-" + std::to_string(i) + ".example"; };
+  // Each name has one outcome of its own, so any answer, stale or fresh,
+  // must be that one.
+  ScriptedResolver::SetAnswerFunction([](const std::string& n) {
+    const int i = std::stoi(n.substr(6));
+    ScriptedAnswer a;
+    a.address = Ipv4(10, 1 + (i % 2), 0, static_cast<int>(i));
+    if (i % 7 == 0) a.herr = HOST_NOT_FOUND;
+    if (i % 11 == 0) a.herr = TRY_AGAIN;
+    return a;
+  });
+  DNSResolver r(kNames / 2);  // small enough to evict too
+  r.Expiry(DNSResolverExpiry{2, 1, 3, 0});
+  ASSERT_TRUE(r.Init());
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::latch start(kLookupThreads + 1);
+  ThreadGroup changer("the thread forgetting, flushing and stepping the clock");
+  ThreadGroup lookups("threads looking up while the cache is changed under them");
+  changer.OnHang([&] { done.store(true); });
+  lookups.Start(kLookupThreads, [&](int t) {
+    start.arrive_and_wait();
+    for (int k = 0; k < kRounds; ++k) {
+      const int i = (k * 7 + t * 13) % kNames;
+      uint32 address = 0;
+      const status_t code = Look(r, nameOf(i).c_str(), &address);
+      const status_t want = i % 11 == 0 ? TRY_AGAIN : i % 7 == 0 ? HOST_NOT_FOUND : 0;
+      if (code != want) ++wrong;
+      if (code == 0 && address != Ipv4(10, 1 + (i % 2), 0, i)) ++wrong;
+    }
+  });
+  changer.Start([&] {
+    start.arrive_and_wait();
+    for (int k = 0; !done.load(); ++k) {
+      switch (k % 5) {
+        case 0:
+          r.Forget(nameOf(k % kNames).c_str());
+          break;
+        case 1:
+          if (k % 50 == 1) r.Flush();
+          break;
+        case 2:
+          r.Expiry(DNSResolverExpiry{k % 3, k % 2, k % 4, 0});
+          break;
+        case 3:
+          ScriptedResolver::AdvanceTime(k % 20 == 3 ? -5 : 3);
+          break;
+        default:
+          std::this_thread::yield();
+      }
+    }
+  });
+  lookups.Join();
+  done.store(true);
+  changer.Join();
+  EXPECT_EQ(wrong.load(), 0);
+  ExpectConsistent(r);
+}
+
+}  // namespace
