@@ -102,6 +102,10 @@ void LocalDnsServer::Stop() {
   fPid = -1;
 }
 
+void LocalDnsServer::Reload() {
+  if (Running()) kill(fPid, SIGHUP);
+}
+
 std::string LocalDnsServer::ReadLog() const {
   std::ifstream in(fLog, std::ios::binary);
   std::ostringstream text;

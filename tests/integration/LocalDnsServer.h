@@ -32,6 +32,10 @@ class LocalDnsServer {
   std::string Start();
   // Stops the server by its pid and reaps it. No-op when not running.
   void Stop();
+  // Makes the running server re-read its record file (SIGHUP), which also
+  // empties its own cache. Returns at once; the caller waits for the
+  // answer it expects.
+  void Reload();
   bool Running() const { return fPid > 0; }
 
   // Asks the server a name nobody asked before and waits until the log

@@ -9,14 +9,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../reliability/Threads.h"
@@ -114,6 +121,7 @@ const char* FamilyName(int family) {
 
 LocalDnsServer* gServer = nullptr;
 std::string gWorkDir;
+std::string gRecords;     // the server's record file
 std::string gDnsresolve;  // empty when the tool was not built
 
 std::string Dotted(in_addr_t address) {
@@ -403,6 +411,262 @@ TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
   EXPECT_GE(queries, kNames);
 }
 
+// Names whose address depends on the record file's generation, for the
+// freshness case: outage-0.test .. outage-3.test and moving.test.
+constexpr int kOutageNames = 4;
+constexpr const char* kMovingName = "moving.test";
+
+std::string OutageName(int i) { return "outage-" + std::to_string(i) + ".test"; }
+
+// 10.4.GENERATION.(i + 1); moving.test is i = 9.
+std::string FreshDotted(int generation, int i) {
+  return "10.4." + std::to_string(generation) + "." + std::to_string(i + 1);
+}
+
+// Writes the server's record file (renamed into place, so a reload never
+// reads half of it).
+void WriteRecords(int generation) {
+  const std::string next = gRecords + ".next";
+  {
+    std::ofstream out(next);
+    for (const Record& r : Records()) {
+      out << r.dotted << " " << r.name << "\n" << r.dotted6 << " " << r.name << "\n";
+    }
+    for (const MultiRecord& m : MultiRecords()) {
+      for (const std::string& a : m.v4) out << a << " " << m.name << "\n";
+      for (const std::string& a : m.v6) out << a << " " << m.name << "\n";
+    }
+    out << "10.255.0.1 " << kProbeName << "\n";
+    out << FreshDotted(generation, 9) << " " << kMovingName << "\n";
+    for (int i = 0; i < kOutageNames; ++i) {
+      out << FreshDotted(generation, i) << " " << OutageName(i) << "\n";
+    }
+  }
+  std::rename(next.c_str(), gRecords.c_str());
+}
+
+// Waits (10 s at most) until a direct lookup of `name` gives `dotted`.
+bool DirectAnswerBecomes(const char* name, const std::string& dotted) {
+  DNSResolver direct(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    sockaddr_in address{};
+    if (direct.Lookup(name, &address, false) == 0 && Dotted(address.sin_addr.s_addr) == dotted) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A server that has stopped answering: holds the server's port on
+// 127.0.0.1 and records the name and arrival time of every query, never
+// replying, so each resolution through it ends in TRY_AGAIN after the
+// resolver's timeout.
+class SilentServer {
+ public:
+  using Clock = std::chrono::steady_clock;
+  ~SilentServer() { Stop(); }
+
+  // "" or what went wrong.
+  std::string Start() {
+    fSocket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fSocket < 0) return "socket failed";
+    const int on = 1;
+    setsockopt(fSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (bind(fSocket, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      Stop();
+      return "cannot bind 127.0.0.1:53";
+    }
+    fThread = std::thread([this] { Serve(); });
+    return "";
+  }
+
+  void Stop() {
+    fStop.store(true);
+    if (fThread.joinable()) fThread.join();
+    if (fSocket >= 0) close(fSocket);
+    fSocket = -1;
+  }
+
+  // The arrival times of the queries for `name`.
+  std::vector<Clock::time_point> QueriesFor(const std::string& name) {
+    std::lock_guard<std::mutex> hold(fLock);
+    std::vector<Clock::time_point> times;
+    for (const auto& [asked, at] : fQueries) {
+      if (asked == name) times.push_back(at);
+    }
+    return times;
+  }
+
+ private:
+  void Serve() {
+    unsigned char packet[512];
+    while (!fStop.load()) {
+      pollfd ready{fSocket, POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      const ssize_t n = recv(fSocket, packet, sizeof packet, 0);
+      if (n <= 12) continue;
+      // The question's name follows the 12-byte header as length-prefixed
+      // labels.
+      std::string name;
+      for (ssize_t i = 12; i < n && packet[i] != 0 && i + packet[i] < n; i += packet[i] + 1) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(packet + i + 1), packet[i]);
+      }
+      std::lock_guard<std::mutex> hold(fLock);
+      fQueries.emplace_back(name, Clock::now());
+    }
+  }
+
+  int fSocket = -1;
+  std::atomic<bool> fStop{false};
+  std::thread fThread;
+  std::mutex fLock;
+  std::vector<std::pair<std::string, Clock::time_point>> fQueries;
+};
+
+// With a freshness policy the resolver follows the server: a changed address
+// is answered once the record is older than maxAge, and not before; while
+// the server is silent, the old answers are served, each name is asked once
+// per 30 s, and the new answers arrive once the server is back.
+TEST_F(RealServerTest, FreshnessFollowsChangesAndRidesOutAnOutage) {
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
+  constexpr int kMaxAge = 2;
+  constexpr int kMaxStale = 60;
+  DNSResolver resolver(64);
+  resolver.Expiry(DNSResolverExpiry{kMaxAge, 0, kMaxStale, 0});
+  ASSERT_TRUE(resolver.Init());
+  const auto ask = [&](const std::string& name, std::string* dotted) {
+    sockaddr_in address{};
+    const status_t result = resolver.Lookup(name.c_str(), &address, true);
+    *dotted = result == 0 ? Dotted(address.sin_addr.s_addr) : "-";
+    return result;
+  };
+
+  // A changed address.
+  std::string dotted;
+  ASSERT_EQ(ask(kMovingName, &dotted), 0);
+  const Clock::time_point resolved = Clock::now();
+  ASSERT_EQ(dotted, FreshDotted(0, 9));
+  WriteRecords(1);
+  gServer->Reload();
+  ASSERT_TRUE(DirectAnswerBecomes(kMovingName, FreshDotted(1, 9)));
+  ASSERT_LT(since(resolved), kMaxAge - 0.5) << "the reload took too long to show 'not before'";
+  const long changeFrom = Mark();
+  double changedAfter = -1;
+  int oldAnswers = 0;
+  int wrong = 0;
+  while (since(resolved) < 10) {
+    const double at = since(resolved);
+    if (ask(kMovingName, &dotted) == 0 && dotted == FreshDotted(1, 9)) {
+      changedAfter = at;
+      break;
+    }
+    dotted == FreshDotted(0, 9) ? ++oldAnswers : ++wrong;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::map<std::string, int> changeQueries = gServer->AQueries(changeFrom, Mark());
+  std::printf(
+      "freshness: maxAge %d s: the new address answered %.2f s after the first resolution, "
+      "%d old answers before it, %d A queries for the name\n",
+      kMaxAge, changedAfter, oldAnswers, Total(changeQueries));
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(oldAnswers, 0);
+  // Fresh while its age in whole seconds is at most maxAge: the refresh
+  // comes between maxAge and maxAge + 1 s after the resolution (and one
+  // polling step).
+  EXPECT_GE(changedAfter, kMaxAge - 0.05);
+  EXPECT_LE(changedAfter, kMaxAge + 1.5);
+  EXPECT_EQ(Total(changeQueries), 1);
+
+  // An outage, and the server's return with new addresses.
+  for (int i = 0; i < kOutageNames; ++i) {
+    ASSERT_EQ(ask(OutageName(i), &dotted), 0);
+    ASSERT_EQ(dotted, FreshDotted(1, i));
+  }
+  const Clock::time_point outage = Clock::now();
+  gServer->Stop();
+  SilentServer silent;
+  ASSERT_EQ(silent.Start(), "");
+  struct Seen {
+    int oldAnswers = 0;
+    int other = 0;  // failures, and answers neither old nor new
+    double newAt = -1;
+  };
+  std::vector<Seen> seen(kOutageNames);
+  std::mutex seenLock;
+  // Two threads ask every name every 50 ms until `until` seconds into the
+  // outage, or until each name has its new address.
+  const auto askUntil = [&](double until) {
+    RunThreads(
+        2,
+        [&](int) {
+          while (since(outage) < until) {
+            bool allNew = true;
+            for (int i = 0; i < kOutageNames; ++i) {
+              std::string got;
+              const status_t result = ask(OutageName(i), &got);
+              const double at = since(outage);
+              std::lock_guard<std::mutex> hold(seenLock);
+              Seen& s = seen[i];
+              if (result == 0 && got == FreshDotted(1, i)) {
+                ++s.oldAnswers;
+              } else if (result == 0 && got == FreshDotted(2, i)) {
+                if (s.newAt < 0) s.newAt = at;
+              } else {
+                ++s.other;
+              }
+              allNew = allNew && s.newAt >= 0;
+            }
+            if (allNew) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+        },
+        "asking through the outage");
+  };
+  askUntil(25);
+  silent.Stop();
+  WriteRecords(2);
+  ASSERT_EQ(gServer->Start(), "");
+  const long backFrom = Mark();
+  askUntil(45);
+  const std::map<std::string, int> backQueries = gServer->AQueries(backFrom, Mark());
+  const DNSResolverStatistics stats = resolver.Statistics();
+  for (int i = 0; i < kOutageNames; ++i) {
+    const std::string name = OutageName(i);
+    const std::vector<Clock::time_point> silentQueries = silent.QueriesFor(name);
+    const double firstSilent =
+        silentQueries.empty()
+            ? -1
+            : std::chrono::duration<double>(silentQueries.front() - outage).count();
+    const int back = backQueries.count(name) ? backQueries.at(name) : 0;
+    std::printf(
+        "outage: %s: %d old answers, asked %zu times while silent (first at %.2f s), new "
+        "address at %.2f s, asked %d times after the return\n",
+        name.c_str(), seen[i].oldAnswers, silentQueries.size(), firstSilent, seen[i].newAt, back);
+    EXPECT_EQ(seen[i].other, 0) << name;
+    EXPECT_GT(seen[i].oldAnswers, 0) << name;
+    // Once while silent (25 s), and the next attempt 30 s after the failed
+    // one, which the returned server answers.
+    EXPECT_EQ(silentQueries.size(), 1u) << name;
+    EXPECT_EQ(back, 1) << name;
+    EXPECT_GE(seen[i].newAt - firstSilent, 30 - 0.5) << name;
+    EXPECT_LE(seen[i].newAt - firstSilent, 30 + 3) << name;
+  }
+  std::printf("outage: %llu stale answers, %llu refreshes\n",
+              static_cast<unsigned long long>(stats.staleAnswers),
+              static_cast<unsigned long long>(stats.refreshes));
+  EXPECT_GT(stats.staleAnswers, 0u);
+}
+
 // Why this process must not run here, or "" inside the driver's namespace:
 // no network interface but loopback, and a resolv.conf naming only
 // 127.0.0.1.
@@ -450,19 +714,9 @@ int main(int argc, char** argv) {
   gWorkDir = argv[1];
   if (argc > 3) gDnsresolve = argv[3];
 
-  const std::string records = gWorkDir + "/records";
-  {
-    std::ofstream out(records);
-    for (const Record& r : Records()) {
-      out << r.dotted << " " << r.name << "\n" << r.dotted6 << " " << r.name << "\n";
-    }
-    for (const MultiRecord& m : MultiRecords()) {
-      for (const std::string& a : m.v4) out << a << " " << m.name << "\n";
-      for (const std::string& a : m.v6) out << a << " " << m.name << "\n";
-    }
-    out << "10.255.0.1 " << kProbeName << "\n";
-  }
-  LocalDnsServer server(argv[2], gWorkDir, records, kProbeName);
+  gRecords = gWorkDir + "/records";
+  WriteRecords(0);
+  LocalDnsServer server(argv[2], gWorkDir, gRecords, kProbeName);
   const std::string error = server.Start();
   if (!error.empty()) {
     std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
