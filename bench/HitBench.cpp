@@ -6,6 +6,10 @@
 //                         cached name: the name's hash, the shared side of
 //                         the cache lock, the table lookup, the stamp, the
 //                         striped hit counter
+//   hits/library+expiry   the same resolver and records with a freshness
+//                         policy set (every record fresh): what checking a
+//                         record's age costs a hit (hits/library runs with
+//                         the default policy)
 //   hits/mutex-map        std::mutex + std::unordered_map<std::string,
 //                         uint32_t>, the key built from the const char* per
 //                         call (before taking the lock)
@@ -163,12 +167,25 @@ void RunHits(benchmark::State& state, HitFixture& f, Hit hit) {
   state.counters["misses"] = static_cast<double>(misses);
 }
 
-void HitsLibrary(benchmark::State& state, HitFixture* f) {
+// Both library variants run on the one resolver, so they differ only in the
+// policy. Thread 0 sets it before the timed loop, whose start every thread
+// waits for.
+void HitsLibraryWith(benchmark::State& state, HitFixture* f, const DNSResolverExpiry& policy) {
+  if (state.thread_index() == 0) f->resolver->Expiry(policy);
   RunHits(state, *f, [](HitFixture& f, const char* name) -> uint32_t {
     sockaddr_in address{};
     status_t result = f.resolver->Lookup(name, &address, true);
     return result == 0 ? address.sin_addr.s_addr : 0;
   });
+}
+
+void HitsLibrary(benchmark::State& state, HitFixture* f) {
+  HitsLibraryWith(state, f, DNSResolverExpiry{});
+}
+
+// Limits no run reaches: every timed lookup is a hit on a fresh record.
+void HitsLibraryExpiry(benchmark::State& state, HitFixture* f) {
+  HitsLibraryWith(state, f, DNSResolverExpiry{86400, 86400, 86400, 0});
 }
 
 void HitsMutexMap(benchmark::State& state, HitFixture* f) {
@@ -291,13 +308,10 @@ int main(int argc, char** argv) {
   if (!chosenSizes.empty()) sizes = chosenSizes;
 
   const std::pair<const char*, void (*)(benchmark::State&, HitFixture*)> variants[] = {
-      {"hits/library", HitsLibrary},
-      {"hits/mutex-map", HitsMutexMap},
-      {"hits/shared-mutex-map", HitsSharedMutexMap},
-      {"hits/no-lock", HitsNoLock},
-      {"hits/no-lock+stripes", HitsNoLockStriped},
-      {"hits/basic-rwlock", HitsBasicLock},
-      {"hits/scalable-lock", HitsScalableLock},
+      {"hits/library", HitsLibrary},        {"hits/library+expiry", HitsLibraryExpiry},
+      {"hits/mutex-map", HitsMutexMap},     {"hits/shared-mutex-map", HitsSharedMutexMap},
+      {"hits/no-lock", HitsNoLock},         {"hits/no-lock+stripes", HitsNoLockStriped},
+      {"hits/basic-rwlock", HitsBasicLock}, {"hits/scalable-lock", HitsScalableLock},
   };
   const std::vector<int> threadCounts = ThreadCounts(smoke);
   for (int64_t size : sizes) {
@@ -356,7 +370,7 @@ int main(int argc, char** argv) {
   for (const auto& fixture : gFixtures) {
     const int32 size = static_cast<int32>(fixture->names.size());
     DNSResolverStatistics stats = fixture->resolver->Statistics();
-    if (stats.leads != static_cast<uint64>(size) || stats.cached != size) {
+    if (stats.leads != static_cast<uint64>(size) || stats.cached != size || stats.refreshes != 0) {
       fprintf(stderr, "fixture of %d names: %llu resolutions, %d cached (expected %d each)\n", size,
               static_cast<unsigned long long>(stats.leads), stats.cached, size);
       rc = 1;

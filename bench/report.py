@@ -80,7 +80,7 @@ SHAPES = [("early", "differ early: `host123.example.net`"),
           ("long", "long, 60-100 bytes")]
 
 
-VARIANTS = ["library", "no-lock", "no-lock+stripes", "scalable-lock", "basic-rwlock",
+VARIANTS = ["library", "library+expiry", "no-lock", "no-lock+stripes", "scalable-lock", "basic-rwlock",
             "shared-mutex-map", "mutex-map"]
 
 # Ratio rows under each hit table: (label, numerator, denominator); bold rows
@@ -88,6 +88,7 @@ VARIANTS = ["library", "no-lock", "no-lock+stripes", "scalable-lock", "basic-rwl
 RATIO_ROWS = [
     ("**library / no-lock**", "library", "no-lock"),
     ("**library / mutex-map**", "library", "mutex-map"),
+    ("**library+expiry / library**", "library+expiry", "library"),
     ("library / shared-mutex-map", "library", "shared-mutex-map"),
     ("scalable-lock / no-lock", "scalable-lock", "no-lock"),
     ("library / scalable-lock", "library", "scalable-lock"),
@@ -136,6 +137,9 @@ def report(directory):
                               ratio(row["library"][top], row["mutex-map"][top]), 10, ">="))
                 goals.append(("Hits vs mutex map, 1 thread", ">= 0.8",
                               ratio(row["library"][one], row["mutex-map"][one]), 0.8, ">="))
+                for t in (one, top):
+                    goals.append((f"Hits with an expiry policy vs without, {t} thr", ">= 0.97",
+                                  ratio(row["library+expiry"][t], row["library"][t]), 0.97, ">="))
         shapes = shape_table(hits)
         if shapes:
             lines.append("\n### Hits by name shape, 1000 cached names\n")
