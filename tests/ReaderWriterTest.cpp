@@ -28,7 +28,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLiveness = std::chrono::seconds(5);
+// How long a passing case may take at worst: 300 threads started under
+// ThreadSanitizer on a loaded 2-core machine need seconds. Only a failing run
+// waits this long.
+constexpr auto kLiveness = std::chrono::seconds(30);
 
 // Every many-readers-single-writer implementation; add new ones here.
 using LockTypes = ::testing::Types<MReaderSWriter, BasicReaderWriter>;
