@@ -37,7 +37,7 @@ struct Decision {
 };
 
 // Seconds after a failed refresh during which no new attempt is made.
-constexpr int64_t kRetryPauseSeconds = 30;
+constexpr int64_t kRetryPauseSeconds = DNSResolver::kRetryPause;
 
 // A clock reading as a record stores it: clamped to [0, 2^32 - 1].
 inline uint32_t ClampSeconds(int64_t seconds) {
