@@ -212,7 +212,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // sockaddr_storage zeroed (an IPv6 address without flow label or scope
   // id). Any number of threads may call it; the direct form needs no
   // Init(). This version answers `useCache` true exactly as false: the
-  // cached form is not built yet.
+  // cached form is not built yet, so these answers take no room in the
+  // cache, follow no expiry policy, are untouched by Forget and Flush and
+  // count in no statistic.
   int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses, int32_t capacity,
                     int32_t* count, bool useCache);
 
