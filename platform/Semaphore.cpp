@@ -301,6 +301,10 @@ status_t delete_sem(sem_id id) {
   return B_OK;
 }
 
+void sem_table_fork_prepare() DNSR_NO_THREAD_SAFETY_ANALYSIS { gTableMutex.Lock(); }
+
+void sem_table_fork_release() DNSR_NO_THREAD_SAFETY_ANALYSIS { gTableMutex.Unlock(); }
+
 void set_sem_capacity(int32 capacity) {
   if (capacity < 0) capacity = 0;
   if (capacity > kSemTableSlots) capacity = kSemTableSlots;

@@ -59,6 +59,14 @@ DNSRESOLVER_EXPORT status_t release_sem_count(sem_id id, int32 count);
 // Destroys the semaphore and wakes all its waiters. B_OK, or B_BAD_SEM_ID.
 DNSRESOLVER_EXPORT status_t delete_sem(sem_id id);
 
+// For a process's fork handlers: prepare takes the table's lock (after any
+// lock under which semaphores are created or deleted); release, run in the
+// parent and in the child by the thread that forked, gives it back. With
+// the lock held across the fork the child's table is consistent; acquire and
+// release take no table lock, so they never block on it.
+void sem_table_fork_prepare();
+void sem_table_fork_release();
+
 // ---- Test seams. Nothing in the library calls these; they exist for tests
 // of exhaustion and of leaks, and are kept together here so that they can
 // leave the exported surface in one move.

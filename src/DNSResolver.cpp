@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 
+#include <pthread.h>
+
 #include <cstring>
 #include <new>
 
@@ -14,6 +16,7 @@
 #include "InProgressItem.h"
 #include "NameHash.h"
 #include "ReaderWriter.h"
+#include "Semaphore.h"
 #include "SupportDefs.h"
 #include "TestHooks.h"
 #include "ThreadSlot.h"
@@ -49,6 +52,12 @@ status_t ResolveName(const char* name, uint32* address) {
   return 0;
 }
 
+// Every initialised resolver, for the fork handlers. gForkMutex guards the
+// list and the registration flag; it is taken before any resolver's lock.
+pthread_mutex_t gForkMutex = PTHREAD_MUTEX_INITIALIZER;
+DNSResolver* gForkList = nullptr;
+bool gForkHandlersSet = false;
+
 }  // namespace
 
 DNSResolver::DNSResolver(int32 cacheSize)
@@ -61,6 +70,8 @@ DNSResolver::DNSResolver(int32 cacheSize)
       fCacheSize(ClampCacheSize(cacheSize)),
       fWaitLimit(0),
       fInitOK(false),
+      fForkPrev(nullptr),
+      fForkNext(nullptr),
       fMaxAge(0),
       fFailureMaxAge(0),
       fMaxStale(0),
@@ -117,6 +128,8 @@ bool DNSResolver::Init() DNSR_NO_THREAD_SAFETY_ANALYSIS {
     fFinishLock = new (std::nothrow) SReaderSWriter();
     ok = fFinishLock != nullptr && fFinishLock->InitLock();
   }
+  // Last, so that the fork handlers only ever see complete resolvers.
+  if (ok) ok = Register();
   if (!ok) {
     Destroy(fFinishLock);
     Destroy(fInProgressLock);
@@ -140,6 +153,7 @@ bool DNSResolver::Init() DNSR_NO_THREAD_SAFETY_ANALYSIS {
 
 void DNSResolver::Uninit() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   if (!fInitOK) return;
+  Unregister();
   // No call is in flight (the caller's promise), so nothing is locked here.
   for (int32 i = 0; i < fAgeHeap->Count(); ++i) delete fAgeHeap->At(i);
   Destroy(fAgeHeap);
@@ -151,6 +165,109 @@ void DNSResolver::Uninit() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   Destroy(fCacheLock);
   Destroy(fInProgressLock);
   Destroy(fFinishLock);
+  fInitOK = false;
+}
+
+bool DNSResolver::Register() {
+  pthread_mutex_lock(&gForkMutex);
+  if (!gForkHandlersSet) {
+    gForkHandlersSet = pthread_atfork(&ForkPrepare, &ForkParent, &ForkChild) == 0;
+  }
+  const bool ok = gForkHandlersSet;
+  if (ok) {
+    fForkPrev = nullptr;
+    fForkNext = gForkList;
+    if (gForkList != nullptr) gForkList->fForkPrev = this;
+    gForkList = this;
+  }
+  pthread_mutex_unlock(&gForkMutex);
+  return ok;
+}
+
+void DNSResolver::Unregister() {
+  pthread_mutex_lock(&gForkMutex);
+  if (fForkPrev != nullptr) {
+    fForkPrev->fForkNext = fForkNext;
+  } else {
+    gForkList = fForkNext;
+  }
+  if (fForkNext != nullptr) fForkNext->fForkPrev = fForkPrev;
+  fForkPrev = fForkNext = nullptr;
+  pthread_mutex_unlock(&gForkMutex);
+}
+
+// Holding every lock across the fork means no other thread is inside any
+// lock's critical section at that moment, so the child inherits the data
+// they guard in a consistent state. The locks are taken in their order,
+// resolver by resolver; a lookup never holds locks of two resolvers.
+void DNSResolver::ForkPrepare() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(&gForkMutex);
+  for (DNSResolver* r = gForkList; r != nullptr; r = r->fForkNext) {
+    r->fFinishLock->WriteLock();
+    r->fInProgressLock->WriteLock();
+    r->fCacheLock->WriteLock();
+  }
+  // Semaphores are created and deleted under the resolvers' locks or with
+  // none held, never the other way round.
+  sem_table_fork_prepare();
+}
+
+void DNSResolver::ForkParent() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  sem_table_fork_release();
+  for (DNSResolver* r = gForkList; r != nullptr; r = r->fForkNext) {
+    r->fCacheLock->WriteUnlock();
+    r->fInProgressLock->WriteUnlock();
+    r->fFinishLock->WriteUnlock();
+  }
+  pthread_mutex_unlock(&gForkMutex);
+}
+
+void DNSResolver::ForkChild() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  // This thread took the table's mutex and gForkMutex itself, so it may
+  // release them; nothing else runs in the child yet.
+  sem_table_fork_release();
+  for (DNSResolver* r = gForkList; r != nullptr;) {
+    DNSResolver* next = r->fForkNext;
+    r->ResetInChild();
+    r = next;
+  }
+  pthread_mutex_unlock(&gForkMutex);
+}
+
+void DNSResolver::ResetInChild() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  // Every in-progress record is orphaned: its lead and its waiters were
+  // other threads. None is referenced by a thread of this process, so each
+  // is unlisted and destroyed here (ForEach has read the next link first).
+  InProgressTable* table = fInProgressTable;
+  table->ForEach([table](InProgressItem* item) {
+    table->Remove(item);
+    delete item;
+  });
+  // The old locks are held by this thread, and may count waiters that do
+  // not exist here, so they can neither be released into a sane state nor
+  // destroyed (a condition variable with such waiters may never finish
+  // destruction): they are abandoned for new ones.
+  MReaderSWriter* cacheLock = new (std::nothrow) MReaderSWriter();
+  SReaderSWriter* inProgressLock = new (std::nothrow) SReaderSWriter();
+  SReaderSWriter* finishLock = new (std::nothrow) SReaderSWriter();
+  if (cacheLock != nullptr && cacheLock->InitLock() && inProgressLock != nullptr &&
+      inProgressLock->InitLock() && finishLock != nullptr && finishLock->InitLock()) {
+    fCacheLock = cacheLock;
+    fInProgressLock = inProgressLock;
+    fFinishLock = finishLock;
+    return;
+  }
+  delete cacheLock;
+  delete inProgressLock;
+  delete finishLock;
+  // No locks: the resolver can only go direct now (see the header comment).
+  if (fForkPrev != nullptr) {
+    fForkPrev->fForkNext = fForkNext;
+  } else {
+    gForkList = fForkNext;
+  }
+  if (fForkNext != nullptr) fForkNext->fForkPrev = fForkPrev;
+  fForkPrev = fForkNext = nullptr;
   fInitOK = false;
 }
 

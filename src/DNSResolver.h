@@ -86,6 +86,25 @@
 // the others. The lead and the n readers each check out of the record, and
 // the last one destroys it.
 //
+// Fork: a child forked while other threads are inside the library (holding
+// its locks, leading, joining, publishing) may go on using every resolver
+// that was initialised at the fork, from any of its threads: the cache it
+// inherited, direct and cached lookups, CacheSize, WaitLimit, Statistics,
+// Uninit. Handlers registered with pthread_atfork by the first Init() make
+// this work: before the fork the forking thread takes every live resolver's
+// locks in their order (and the semaphore table's); after it the parent
+// releases them, and the child, where only the forking thread exists, gives
+// each resolver new locks and destroys every in-progress record, since no
+// lead survives to finish one. So a resolution under way in the parent is
+// not waited for in the child: the child's lookup of that name leads anew.
+// The child may not count on: the statistics (they include the parent's
+// work), the abandoned locks (a fixed amount of memory per resolver and
+// fork, never freed in the child), and, should memory for the new locks run
+// out in the child, that resolver's cache: it then behaves as if it were not
+// initialised (lookups go direct) and Init() must not be called on it again.
+// A fork from inside a resolver call (a system resolver that forks) is not
+// supported.
+//
 // Costs: a hit hashes the name before taking the lock, then walks one hash
 // chain. A publication allocates its record before taking the exclusive side
 // and destroys what it evicted after releasing it; inside, only O(log n)
@@ -299,6 +318,16 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // links) for the caller to destroy once the lock is released.
   // REQUIRES: fCacheLock held exclusively, the cache not empty.
   void EvictOldestLocked(HostInfoItem** evicted) DNSR_REQUIRES(fCacheLock);
+  // The fork handlers (see the header comment) and the registry of live
+  // resolvers they walk.
+  static void ForkPrepare();
+  static void ForkParent();
+  static void ForkChild();
+  bool Register();
+  void Unregister();
+  // In a forked child: new locks and no in-progress record.
+  void ResetInChild();
+
   // Destroys a chain made by EvictOldestLocked. No lock needed: the records
   // are in no index.
   static void DestroyEvicted(HostInfoItem* evicted);
@@ -318,6 +347,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<int32_t> fCacheSize;
   std::atomic<int32_t> fWaitLimit;  // milliseconds, >= 0
   bool fInitOK;
+  // Links in the registry of initialised resolvers; guarded by its mutex.
+  DNSResolver* fForkPrev;
+  DNSResolver* fForkNext;
 
   // The freshness policy, each field at least 0. Read without a lock by
   // every lookup; a reader may see fields of two successive policies, which

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -39,9 +41,30 @@ struct State {
   std::condition_variable gateOpened;
 };
 
+void RegisterForkHandlers();
+
 State& S() {
-  static State* state = new State;  // never destroyed: threads may outlive main's statics
+  // Never destroyed: threads may outlive main's statics.
+  static State* state = [] {
+    State* s = new State;
+    RegisterForkHandlers();
+    return s;
+  }();
   return *state;
+}
+
+// A test that forks while other threads resolve must find the script usable
+// in the child: the mutex is held across the fork, and the child, whose
+// other threads are gone, gets fresh synchronisation objects (the old
+// condition variables may count waiters that do not exist there).
+void RegisterForkHandlers() {
+  pthread_atfork([] { S().mutex.lock(); }, [] { S().mutex.unlock(); },
+                 [] {
+                   State& s = S();
+                   new (&s.mutex) std::mutex();
+                   new (&s.changed) std::condition_variable();
+                   new (&s.gateOpened) std::condition_variable();
+                 });
 }
 
 std::atomic<int64> gNow{1'000'000};
