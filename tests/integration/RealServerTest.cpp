@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -177,7 +178,7 @@ class RealServerTest : public ::testing::Test {
   }
 };
 
-TEST_F(RealServerTest, CachedLookupAsksAboutOncePerName) {
+TEST_F(RealServerTest, CachedLookupAsksOncePerName) {
   DNSResolver resolver(2 * kNames);
   ASSERT_TRUE(resolver.Init());
   const long from = Mark();
@@ -193,18 +194,122 @@ TEST_F(RealServerTest, CachedLookupAsksAboutOncePerName) {
       "(leads %llu, joins %llu, hits %llu)\n",
       kThreads, kNames, total, queries.size(), static_cast<unsigned long long>(stats.leads),
       static_cast<unsigned long long>(stats.joins), static_cast<unsigned long long>(stats.hits));
-  // Each resolution the resolver made is one query the server saw, every
-  // name was asked, and nearly all of the 16 calls per name were answered
+  // Each resolution the resolver made is one query the server saw, and every
+  // name was asked exactly once: the other 15 calls per name were answered
   // without the server (plain glibc would send 16000 queries).
   EXPECT_EQ(static_cast<uint64>(total), stats.leads);
   EXPECT_EQ(queries.size(), static_cast<size_t>(kNames));
-  EXPECT_LE(total, kNames + kNames / 10);
+  EXPECT_EQ(total, kNames);
   EXPECT_EQ(stats.hits + stats.leads + stats.joins, static_cast<uint64>(kThreads * kNames));
-  // A thread that missed the cache just before a lead published and reached
-  // the in-progress list just after it finished leads again; its record then
-  // sits next to the first one. Nothing was evicted.
-  EXPECT_EQ(stats.cached, total);
+  EXPECT_EQ(stats.cached, kNames);
   EXPECT_EQ(stats.evictions, 0u);
+}
+
+// A crowd: 1 000 threads each ask for the same 500 names in its own order,
+// so most names are missed by many threads at once. Exactly one query per
+// name reaches the server, and every answer is right.
+TEST_F(RealServerTest, CrowdOnFewNamesAsksExactlyOncePerName) {
+  constexpr int kCrowd = 1000;
+  constexpr int kCrowdNames = 500;
+  DNSResolver resolver(kNames);
+  ASSERT_TRUE(resolver.Init());
+  std::atomic<int> wrong{0};
+  const long from = Mark();
+  RunThreads(
+      kCrowd,
+      [&](int thread) {
+        std::vector<int> order(kCrowdNames);
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(5000 + thread));
+        for (int i : order) {
+          const Record& r = Records()[i];
+          sockaddr_in address{};
+          if (resolver.Lookup(r.name.c_str(), &address, true) != 0 ||
+              address.sin_addr.s_addr != r.address) {
+            wrong.fetch_add(1);
+          }
+        }
+      },
+      "a crowd of 1000 threads on 500 names", std::chrono::seconds(240));
+  const std::map<std::string, int> queries = gServer->AQueries(from, Mark());
+  const DNSResolverStatistics stats = resolver.Statistics();
+  std::printf("crowd: %d threads x %d names: %d A queries (leads %llu, joins %llu, hits %llu)\n",
+              kCrowd, kCrowdNames, Total(queries), static_cast<unsigned long long>(stats.leads),
+              static_cast<unsigned long long>(stats.joins),
+              static_cast<unsigned long long>(stats.hits));
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(Total(queries), kCrowdNames);
+  EXPECT_EQ(queries.size(), static_cast<size_t>(kCrowdNames));
+  EXPECT_EQ(stats.cached, kCrowdNames);
+}
+
+// A server that takes queries and never answers: the lead hangs in glibc
+// until its timeout (resolv.conf here: 1 s, one attempt), while joiners
+// with a wait limit far below that leave with kTimedOut and their address
+// untouched. The lead's TRY_AGAIN is not cached, and once the real server
+// is back the same resolver answers.
+TEST_F(RealServerTest, DeadServerJoinersLeaveAtTheWaitLimit) {
+  constexpr int kJoiners = 8;
+  constexpr int32_t kLimitMs = 100;
+  DNSResolver resolver(kNames);
+  resolver.WaitLimit(kLimitMs);
+  ASSERT_TRUE(resolver.Init());
+  const Record& r = Records()[kNames - 1];
+
+  gServer->Stop();
+  const int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port 53 is busy";
+
+  using Clock = std::chrono::steady_clock;
+  std::vector<status_t> results(kJoiners + 1, -1);
+  std::vector<in_addr_t> addresses(kJoiners + 1, 0xdeadbeef);
+  std::vector<double> seconds(kJoiners + 1);
+  const auto start = Clock::now();
+  RunThreads(
+      kJoiners + 1,
+      [&](int i) {
+        sockaddr_in address{};
+        address.sin_addr.s_addr = 0xdeadbeef;
+        results[i] = resolver.Lookup(r.name.c_str(), &address, true);
+        addresses[i] = address.sin_addr.s_addr;
+        seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
+      },
+      "lookups against a server that never answers");
+  close(silent);
+
+  int timedOut = 0, tryAgain = 0;
+  double lastTimeout = 0, lead = 0;
+  for (int i = 0; i <= kJoiners; ++i) {
+    if (results[i] == DNSResolver::kTimedOut) {
+      ++timedOut;
+      lastTimeout = std::max(lastTimeout, seconds[i]);
+      EXPECT_EQ(addresses[i], 0xdeadbeefu);
+    } else {
+      EXPECT_EQ(results[i], TRY_AGAIN) << "call " << i;
+      ++tryAgain;
+      lead = seconds[i];
+    }
+  }
+  std::printf(
+      "dead server: %d joiners left with B_TIMED_OUT by %.3f s; the lead returned "
+      "TRY_AGAIN after %.3f s\n",
+      timedOut, lastTimeout, lead);
+  // One lead; the others joined it and left (a thread that came after the
+  // lead finished would lead again and also see TRY_AGAIN).
+  EXPECT_GE(tryAgain, 1);
+  EXPECT_EQ(timedOut + tryAgain, kJoiners + 1);
+  EXPECT_EQ(resolver.Statistics().timeouts, static_cast<uint64>(timedOut));
+  EXPECT_GE(timedOut, 1);
+
+  ASSERT_EQ(gServer->Start(), "");
+  sockaddr_in address{};
+  EXPECT_EQ(resolver.Lookup(r.name.c_str(), &address, true), 0);
+  EXPECT_EQ(address.sin_addr.s_addr, r.address);
 }
 
 TEST_F(RealServerTest, DirectLookupAsksOncePerCall) {
