@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-BString::BString() : fLength(0), fMemOK(true), fStorage() {}
+BString::BString() : fLength(0), fMemOK(true), fExternal(false), fStorage() {}
 
 BString::BString(const char* text) : BString() { SetTo(text); }
 
@@ -12,8 +12,9 @@ BString::BString(const BString& other) : BString() { SetTo(other.String()); }
 BString::~BString() { Reset(); }
 
 void BString::Reset() {
-  if (fLength > kInlineCapacity) free(const_cast<char*>(HeapText()));
+  if (fLength > kInlineCapacity && !fExternal) free(const_cast<char*>(HeapText()));
   fLength = 0;
+  fExternal = false;
   memset(fStorage, 0, 8);
 }
 
@@ -26,7 +27,7 @@ bool BString::SetTo(const char* text) {
     fMemOK = false;
     return false;
   }
-  char* old = fLength > kInlineCapacity ? const_cast<char*>(HeapText()) : nullptr;
+  char* old = fLength > kInlineCapacity && !fExternal ? const_cast<char*>(HeapText()) : nullptr;
   if (length <= static_cast<size_t>(kInlineCapacity)) {
     // `text` may point into our own storage or heap buffer: move first, free
     // after.
@@ -46,7 +47,17 @@ bool BString::SetTo(const char* text) {
   free(old);
   fLength = static_cast<int32>(length);
   fMemOK = true;
+  fExternal = false;
   return true;
+}
+
+void BString::SetToExternal(const char* text, int32 length) {
+  Reset();
+  memcpy(fStorage, text, 8);
+  memcpy(fStorage + kHeapPointerOffset, &text, sizeof(text));
+  fLength = length;
+  fMemOK = true;
+  fExternal = true;
 }
 
 BString& BString::operator=(const char* text) {

@@ -34,6 +34,13 @@ class DNSRESOLVER_EXPORT BString {
   // Same as operator=, reporting whether the copy succeeded.
   bool SetTo(const char* text);
 
+  // Makes the string refer to `text`, `length` bytes (more than
+  // kInlineCapacity) and a NUL, without copying or owning it: the caller
+  // keeps the text alive and unchanged while the string refers to it. Any
+  // later assignment replaces it as usual, neither freeing nor writing the
+  // external text; a copy of the string owns its own text. Cannot fail.
+  void SetToExternal(const char* text, int32 length);
+
   // The text; "" when empty, never null.
   const char* String() const { return fLength <= kInlineCapacity ? fStorage : HeapText(); }
   int32 Length() const { return fLength; }
@@ -84,10 +91,12 @@ class DNSRESOLVER_EXPORT BString {
 
   int32 fLength;
   bool fMemOK;
+  bool fExternal;  // a long text that SetToExternal gave, not ours to free
   // A text of up to kInlineCapacity bytes lives here, NUL-terminated and
   // zero-filled to at least 8 bytes. A longer one lives in a malloc'ed
-  // buffer: then the first 8 bytes here are a copy of its head and the
-  // pointer sits at kHeapPointerOffset. Either way bytes 0..7 are the head.
+  // buffer (or one the caller owns, fExternal): then the first 8 bytes here
+  // are a copy of its head and the pointer sits at kHeapPointerOffset. Either way bytes 0..7 are
+  // the head.
   alignas(8) char fStorage[kInlineCapacity + 1];
 };
 

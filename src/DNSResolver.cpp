@@ -538,7 +538,7 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, b
   }
 
   // Everything that allocates or scans the name happens before the lock.
-  HostInfoItem* record = new (std::nothrow) HostInfoItem(key.name, address);
+  HostInfoItem* record = HostInfoItem::Create(key.name, address);
   if (record == nullptr) return;
   if (!record->MemOK()) {  // the name did not copy: a record under "" would lie
     delete record;

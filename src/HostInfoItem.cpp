@@ -1,5 +1,7 @@
 #include "HostInfoItem.h"
 
+#include <cstring>
+
 #include "Clock.h"
 
 // The record with its index links and its two freshness seconds fits an
@@ -39,6 +41,33 @@ HostInfoItem::HostInfoItem(HostInfoItem& other)
       fQueueStamp(0),
       fResolvedAt(other.fResolvedAt),
       fFailedAt(other.fFailedAt) {}
+
+void* HostInfoItem::operator new(size_t size) { return ::operator new(size); }
+
+void* HostInfoItem::operator new(size_t size, const std::nothrow_t&) noexcept {
+  return ::operator new(size, std::nothrow);
+}
+
+void HostInfoItem::operator delete(void* memory) noexcept { ::operator delete(memory); }
+
+HostInfoItem* HostInfoItem::Create(const char* name, uint32 address) {
+  if (name == nullptr) name = "";
+  const size_t length = strlen(name);
+  if (length <= static_cast<size_t>(kInlineCapacity) ||
+      length > static_cast<size_t>(INT32_MAX - 1)) {
+    return new (std::nothrow) HostInfoItem(name, address);
+  }
+  void* memory = ::operator new(sizeof(HostInfoItem) + length + 1, std::nothrow);
+  if (memory == nullptr) return nullptr;
+  // The record's size keeps the text 8-byte aligned, like a malloc'ed one.
+  static_assert(sizeof(HostInfoItem) % 8 == 0);
+  char* text = static_cast<char*>(memory) + sizeof(HostInfoItem);
+  memcpy(text, name, length + 1);
+  HostInfoItem* record = ::new (memory) HostInfoItem();
+  record->SetToExternal(text, static_cast<int32>(length));
+  record->fIPAddress = address;
+  return record;
+}
 
 HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {
   SetTo(other);

@@ -29,6 +29,7 @@
 #define DNSRESOLVER_SRC_HOSTINFOITEM_H_
 
 #include <atomic>
+#include <new>
 
 #include "BString.h"
 #include "SupportDefs.h"
@@ -45,6 +46,19 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   // Copies name, address, result, stamp and the resolution and failure
   // seconds (no index links).
   HostInfoItem(HostInfoItem& other);
+
+  // A record like HostInfoItem(name, address) in a single heap chunk: a name
+  // too long for the inline buffer is kept right after the record instead of
+  // in an allocation of its own. Null when the chunk cannot be allocated.
+  // Destroyed with delete like any record; a later HostName(...) or SetTo on
+  // it keeps its new name elsewhere, as for any record.
+  static HostInfoItem* Create(const char* name, uint32 address);
+
+  // Records are allocated and freed through these (so that Create's larger
+  // chunks are freed whole); they forward to the global forms.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* memory) noexcept;
 
   // Copy name, address, result, stamp and the resolution and failure seconds
   // from `other`; self-assignment is a no-op.
