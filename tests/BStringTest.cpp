@@ -152,6 +152,40 @@ TEST(BStringTest, AssignmentFromOwnText) {
   }
 }
 
+// A string that refers to a caller's text reads it in place, and never frees
+// or writes it: the text below sits on the stack, where a free() aborts in
+// any build. Every way of replacing it, and a copy, leaves it as it was.
+TEST(BStringTest, ExternalTextIsReadInPlaceAndNeverFreed) {
+  const std::string text = TextOfLength(3 * BString::kInlineCapacity);
+  char external[3 * BString::kInlineCapacity + 1];
+  memcpy(external, text.c_str(), text.size() + 1);
+  const int32 length = static_cast<int32>(text.size());
+  const std::string suffix = text.substr(5);
+
+  for (const char* replacement : {"short", suffix.c_str(), static_cast<const char*>(nullptr)}) {
+    BString s;
+    s.SetToExternal(external, length);
+    EXPECT_EQ(s.String(), external);
+    EXPECT_EQ(s.Length(), length);
+    EXPECT_EQ(s.Head(), BString::HeadOf(text.c_str()));
+    EXPECT_EQ(s.Compare(BString(text.c_str())), 0);
+    BString copy(s);
+    EXPECT_NE(copy.String(), external);
+    EXPECT_EQ(std::string(copy.String()), text);
+    // A replacement may point into the external text itself.
+    const char* next = replacement == suffix.c_str() ? s.String() + 5 : replacement;
+    const std::string expected = next != nullptr ? next : "";
+    EXPECT_TRUE(s.SetTo(next));
+    EXPECT_EQ(std::string(s.String()), expected);
+    EXPECT_NE(s.String(), external + 5);
+  }
+  {
+    BString s;
+    s.SetToExternal(external, length);
+  }  // destroyed while referring to it
+  EXPECT_EQ(std::string(external), text);
+}
+
 TEST(BStringTest, CompareHasTheSignOfStrcmp) {
   struct Case {
     const char* name;

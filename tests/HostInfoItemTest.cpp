@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "DeleteWatch.h"
+
 namespace {
 
 int Sign(int v) { return (v > 0) - (v < 0); }
@@ -104,6 +106,47 @@ TEST(HostInfoItemTest, CopiesCarryEveryFieldAndOwnTheirName) {
         EXPECT_EQ(std::string(target->HostName()), sourceName);
       }
     }
+  }
+}
+
+// Create gives the same record as the constructor, in one chunk: a long
+// name lies right after the record, and deleting the record frees both (the
+// delete watch sees the chunk freed; a separately freed name would be a bad
+// free). Renaming and copying such a record work as for any record.
+TEST(HostInfoItemTest, CreateKeepsALongNameInTheRecordsChunk) {
+  const int32 k = BString::kInlineCapacity;
+  for (size_t length : {size_t{0}, size_t{7}, size_t(k), size_t(k) + 1, size_t{255}}) {
+    const std::string name(length, 'n');
+    SCOPED_TRACE(testing::Message() << length << " bytes");
+    HostInfoItem* record = HostInfoItem::Create(name.c_str(), 0x01020304u);
+    ASSERT_NE(record, nullptr);
+    ASSERT_TRUE(delete_watch::Watch(record));
+    EXPECT_EQ(std::string(record->HostName()), name);
+    EXPECT_EQ(record->IPAddress(), 0x01020304u);
+    EXPECT_EQ(record->Result(), 0);
+    EXPECT_TRUE(record->MemOK());
+    HostInfoItem plain(name.c_str(), 0);
+    EXPECT_EQ(record->CompareHostName(plain), 0);
+    EXPECT_EQ(record->Head(), plain.Head());
+    if (length > static_cast<size_t>(k)) {
+      EXPECT_EQ(record->HostName(), reinterpret_cast<const char*>(record + 1));
+    }
+
+    HostInfoItem copy(*record);
+    EXPECT_EQ(std::string(copy.HostName()), name);
+    EXPECT_NE(copy.HostName(), record->HostName());
+    for (const std::string& renamed : {std::string("short"), kLongName}) {
+      record->HostName(renamed.c_str());
+      EXPECT_EQ(std::string(record->HostName()), renamed);
+    }
+    record->SetTo(copy);
+    EXPECT_EQ(std::string(record->HostName()), name);
+    // Through a pointer the compiler cannot follow: the check after it only
+    // compares the freed address.
+    void (*volatile destroy)(HostInfoItem*) = [](HostInfoItem* r) { delete r; };
+    destroy(record);
+    EXPECT_TRUE(delete_watch::Freed(record));
+    delete_watch::Reset();
   }
 }
 
