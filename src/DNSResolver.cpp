@@ -78,6 +78,7 @@ DNSResolver::DNSResolver(int32 cacheSize)
       fTryAgainMaxAge(0),
       fAnswerHitAge(INT64_MAX),
       fFailureHitAge(INT64_MAX),
+      fTryAgainHitAge(INT64_MIN),
       fHitStripes(),
       fLeads(0),
       fJoins(0),
@@ -328,8 +329,7 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
     const status_t result = record->Result();
     // Relaxed: each limit is one setting of its own; a policy change that
     // races with this lookup applies from the next one.
-    const int64 plainAge = result == 0 ? fAnswerHitAge.load(std::memory_order_relaxed)
-                                       : fFailureHitAge.load(std::memory_order_relaxed);
+    const int64 plainAge = PlainAge(result);
     // A clock stepped back gives a negative age, which is always plain.
     if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
       expired = JudgeExpiredLocked(record, now);
@@ -422,8 +422,7 @@ bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, sta
     const int64 now = platform_time();
     record->UpdateTimeStamp(now);
     *result = record->Result();
-    const int64 plainAge = *result == 0 ? fAnswerHitAge.load(std::memory_order_relaxed)
-                                        : fFailureHitAge.load(std::memory_order_relaxed);
+    const int64 plainAge = PlainAge(*result);
     if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
       *expired = JudgeExpiredLocked(record, now);
     }
@@ -472,11 +471,15 @@ status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address, const Expir
   uint32 resolved = 0;
   status_t result = ResolveName(name, &resolved);
   if (result == TRY_AGAIN) {
-    // Handed to the joined waiters but not cached, so an outage does not
-    // stick to the name. A refresh keeps the old answer while it is
-    // servable, and hands that to the waiters instead.
+    // Handed to the joined waiters, and cached only under a hold-down, so
+    // an outage does not stick to the name. A refresh keeps the old answer
+    // while it is servable, and hands that to the waiters instead.
     if (expired != nullptr) result = FallBack(key, address, *expired, TRY_AGAIN);
-    if (result == 0) resolved = expired->address;
+    if (result == 0) {
+      resolved = expired->address;
+    } else if (fTryAgainMaxAge.load(std::memory_order_relaxed) > 0) {
+      Publish(key, TRY_AGAIN, 0, expired != nullptr);
+    }
   } else {
     if (result == 0) address->sin_addr.s_addr = resolved;
     Publish(key, result, resolved, expired != nullptr);
@@ -684,6 +687,8 @@ void DNSResolver::Expiry(const DNSResolverExpiry& expiry) {
   const auto plainAge = [](int32_t limit) { return limit > 0 ? int64_t{limit} : INT64_MAX; };
   fAnswerHitAge.store(plainAge(expiry.maxAge), std::memory_order_relaxed);
   fFailureHitAge.store(plainAge(expiry.failureMaxAge), std::memory_order_relaxed);
+  fTryAgainHitAge.store(expiry.tryAgainMaxAge > 0 ? int64_t{expiry.tryAgainMaxAge} : INT64_MIN,
+                        std::memory_order_relaxed);
 }
 
 DNSResolverExpiry DNSResolver::Expiry() const {

@@ -34,8 +34,9 @@
 // The least recently used record (by a time stamp in whole seconds,
 // refreshed by every hit) is evicted when a new one needs room. A cached
 // failure is reported as that failure on later hits, never as success with
-// address 0. TRY_AGAIN outcomes are not cached, so a transient outage does
-// not stick to a name.
+// address 0. TRY_AGAIN outcomes are not cached by default, so a transient
+// outage does not stick to a name; with tryAgainMaxAge = S > 0 (see
+// Freshness) they are remembered for S seconds.
 //
 // Freshness (Expiry): each record keeps the second of its resolution, from
 // the same clock as the LRU stamp; hits never change it. Its age is now minus
@@ -56,6 +57,15 @@
 // answer at once when it is an answer within maxAge + maxStale; otherwise
 // they join the refresh (or lead the next one) and get its outcome. Past
 // maxAge + maxStale nothing stale is served: each lookup behaves as a miss.
+// TRY_AGAIN hold-down (tryAgainMaxAge = S > 0): a TRY_AGAIN outcome of a
+// name with no answer servable under the rules above is cached as a failure
+// record for S seconds: lookups of the name within S return TRY_AGAIN at once
+// (address untouched, no resolution); the first lookup after S leads a new
+// resolution. Such a record is a cache record like any other (it counts
+// toward the limit, is evicted by age, dropped by Forget and Flush). A name
+// whose old answer is still servable keeps the stale-answer rules instead.
+// With S = 0 (the default) TRY_AGAIN is never cached, and records cached
+// under an earlier S > 0 count as expired.
 // A policy change applies at once to the records already cached.
 //
 // Locks, in order (a lock is only taken after those above it):
@@ -158,7 +168,7 @@ struct DNSResolverExpiry {
   int32_t maxAge;          // an answer is fresh until this long after its resolution
   int32_t failureMaxAge;   // the same for a cached failure (HOST_NOT_FOUND, NO_RECOVERY, NO_DATA)
   int32_t maxStale;        // how long past maxAge an answer may still be served
-  int32_t tryAgainMaxAge;  // how long a TRY_AGAIN outcome is remembered; stored, not yet used
+  int32_t tryAgainMaxAge;  // how long a TRY_AGAIN outcome is remembered (see the header comment)
 };
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
@@ -207,7 +217,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Cached, coalescing lookup. A hit takes only the shared side of the cache
   // lock. A miss joins a resolution of the same name already under way, or
   // leads one: resolves with no lock held, publishes the outcome (unless it
-  // is TRY_AGAIN or no cache record could be made) and hands it to every
+  // is TRY_AGAIN without a hold-down, or no cache record could be made) and
+  // hands it to every
   // thread that joined. On a resolver that is not initialised this behaves
   // as the direct branch.
   int32_t LookupUseCache(const char* name, sockaddr_in* address);
@@ -325,6 +336,15 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static void ForkChild();
   bool Register();
   void Unregister();
+  // The age up to which a hit on a record with this outcome is plain (see
+  // fAnswerHitAge).
+  int64_t PlainAge(int32_t result) const {
+    const std::atomic<int64_t>& age = result == 0           ? fAnswerHitAge
+                                      : result == TRY_AGAIN ? fTryAgainHitAge
+                                                            : fFailureHitAge;
+    // Relaxed: each limit is one setting of its own.
+    return age.load(std::memory_order_relaxed);
+  }
   // In a forked child: new locks and no in-progress record.
   void ResetInChild();
 
@@ -364,6 +384,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // by the whole policy (JudgeExpiredLocked).
   std::atomic<int64_t> fAnswerHitAge;
   std::atomic<int64_t> fFailureHitAge;
+  // The same for a remembered TRY_AGAIN: tryAgainMaxAge, or INT64_MIN where
+  // that is 0 (such a record is then always judged, and expired).
+  std::atomic<int64_t> fTryAgainHitAge;
 
   // Statistics. Hits are counted in per-thread-slot stripes, each on its own
   // cache lines, so the hit path writes no line shared between threads. The

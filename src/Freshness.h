@@ -19,8 +19,7 @@
 
 namespace freshness {
 
-// The policy as the resolver stores it (every field at least 0);
-// tryAgainMaxAge plays no part here.
+// The policy as the resolver stores it (every field at least 0).
 using Limits = DNSResolverExpiry;
 
 enum class Verdict {
@@ -61,8 +60,14 @@ inline bool Servable(int32_t result, int64_t age, const Limits& limits) {
 // `result` is the record's outcome (0 for an answer); `failedAt` the second
 // of its last failed refresh, or 0 for none. A failed refresh pauses new
 // attempts for kRetryPauseSeconds while the old answer is still servable.
+// A remembered TRY_AGAIN is fresh while tryAgainMaxAge is set and not yet
+// passed, and is never servable.
 inline Decision Decide(int32_t result, uint32_t resolvedAt, uint32_t failedAt, int64_t now,
                        const Limits& limits) {
+  if (result == TRY_AGAIN) {
+    const bool held = limits.tryAgainMaxAge > 0 && Age(resolvedAt, now) <= limits.tryAgainMaxAge;
+    return Decision{held ? Verdict::kFresh : Verdict::kRefresh, false};
+  }
   const int32_t limit = result == 0 ? limits.maxAge : limits.failureMaxAge;
   const int64_t age = Age(resolvedAt, now);
   if (limit == 0 || age <= limit) return Decision{Verdict::kFresh, false};
