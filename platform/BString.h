@@ -87,7 +87,7 @@ class DNSRESOLVER_EXPORT BString {
     memcpy(&text, fStorage + kHeapPointerOffset, sizeof(text));
     return text;
   }
-  void Reset();
+  DNSRESOLVER_HIDDEN void Reset();
 
   int32 fLength;
   bool fMemOK;

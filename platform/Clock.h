@@ -6,6 +6,6 @@
 
 #include "SupportDefs.h"
 
-DNSRESOLVER_EXPORT int64 platform_time();
+int64 platform_time();
 
 #endif  // DNSRESOLVER_PLATFORM_CLOCK_H_

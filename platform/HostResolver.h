@@ -30,7 +30,7 @@
 constexpr size_t kInitialHostBuffer = 1024;
 constexpr size_t kMaxHostBuffer = 1024 * 1024;
 
-DNSRESOLVER_EXPORT hostent* platform_gethostbyname(const char* name);
+hostent* platform_gethostbyname(const char* name);
 
 // The signature of gethostbyname_r.
 typedef int (*GetHostByNameRFunc)(const char* name, hostent* ret, char* buf, size_t buflen,
@@ -39,7 +39,7 @@ typedef int (*GetHostByNameRFunc)(const char* name, hostent* ret, char* buf, siz
 // platform_gethostbyname with `fn` in place of gethostbyname_r, using the
 // calling thread's buffer; lets tests drive the buffer growth and the error
 // mapping with scripted replies.
-DNSRESOLVER_EXPORT hostent* platform_gethostbyname_with(const char* name, GetHostByNameRFunc fn);
+hostent* platform_gethostbyname_with(const char* name, GetHostByNameRFunc fn);
 
 // Maps a failure's h_errno to what the library reports: the four resolver
 // codes pass through, anything else becomes TRY_AGAIN.
@@ -87,7 +87,7 @@ struct HostAddressList {
 //   NO_DATA         EAI_NODATA or EAI_ADDRFAMILY, or an answer with no
 //                   address of `family`: the name exists without one
 //   B_NO_MEMORY     EAI_MEMORY, or the thread's list could not grow
-DNSRESOLVER_EXPORT int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list);
+int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list);
 
 // The signatures of getaddrinfo and freeaddrinfo.
 typedef int (*GetAddrInfoFunc)(const char* node, const char* service, const addrinfo* hints,
@@ -97,9 +97,8 @@ typedef void (*FreeAddrInfoFunc)(addrinfo* list);
 // platform_getaddrinfo with `get` and `release` in place of getaddrinfo and
 // freeaddrinfo; lets tests drive the mapping, the family filter and the
 // removal of repeats with scripted answers.
-DNSRESOLVER_EXPORT int32 platform_getaddrinfo_with(const char* name, int family,
-                                                   HostAddressList* list, GetAddrInfoFunc get,
-                                                   FreeAddrInfoFunc release);
+int32 platform_getaddrinfo_with(const char* name, int family, HostAddressList* list,
+                                GetAddrInfoFunc get, FreeAddrInfoFunc release);
 
 // Maps a getaddrinfo failure to what the library reports (see
 // platform_getaddrinfo).

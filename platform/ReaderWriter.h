@@ -117,7 +117,7 @@
 // arrives finds it counted and registers for its phase after holding its
 // unit for one exchange; so it waits for the readers admitted before its
 // turn, the readers inside, and those exchanges.
-class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
+class DNSR_CAPABILITY("mutex") MReaderSWriter {
  public:
   // Upper bound on reader counters (one per thread slot, up to this many).
   static constexpr int32 kMaxReaderSlots = 256;
@@ -186,7 +186,7 @@ class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT MReaderSWriter {
 // reader writes, so it does not scale across cores; it stays as the simple,
 // obviously correct lock that the scalable one is tested and measured
 // against.
-class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT BasicReaderWriter {
+class DNSR_CAPABILITY("mutex") BasicReaderWriter {
  public:
   BasicReaderWriter();
   BasicReaderWriter(const BasicReaderWriter&) = delete;
@@ -209,7 +209,7 @@ class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT BasicReaderWriter {
 // SReaderSWriter admits one holder at a time, on either side: ReadLock and
 // WriteLock both take the same exclusive mutex. The resolver uses only the
 // exclusive side.
-class DNSR_CAPABILITY("mutex") DNSRESOLVER_EXPORT SReaderSWriter {
+class DNSR_CAPABILITY("mutex") SReaderSWriter {
  public:
   SReaderSWriter();
   SReaderSWriter(const SReaderSWriter&) = delete;

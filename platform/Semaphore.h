@@ -31,11 +31,11 @@ constexpr int32 kSemTableSlots = int32{1} << 22;
 // B_NO_MORE_SEMS when the table needs a new chunk and it cannot be
 // allocated, when kSemTableSlots semaphores exist, or when the test capacity
 // below is reached.
-DNSRESOLVER_EXPORT sem_id create_sem(int32 count, const char* name);
+sem_id create_sem(int32 count, const char* name);
 
 // Blocks until a unit is available and takes it. B_OK, or B_BAD_SEM_ID (also
 // when the semaphore is deleted while the caller waits).
-DNSRESOLVER_EXPORT status_t acquire_sem(sem_id id);
+status_t acquire_sem(sem_id id);
 
 // As acquire_sem, but gives up once `timeout_us` microseconds of the
 // monotonic clock have passed without a unit; 0 or less only takes a unit
@@ -44,20 +44,20 @@ DNSRESOLVER_EXPORT status_t acquire_sem(sem_id id);
 // deleted while the caller waits. No unit is lost to a timeout: a waiter
 // whose time runs out as a release arrives either takes that unit (B_OK) or
 // leaves it for another acquirer.
-DNSRESOLVER_EXPORT status_t acquire_sem_timeout(sem_id id, int64 timeout_us);
+status_t acquire_sem_timeout(sem_id id, int64 timeout_us);
 
 // Adds one unit (the count saturates at INT32_MAX), waking one blocked
 // waiter. B_OK, or B_BAD_SEM_ID.
-DNSRESOLVER_EXPORT status_t release_sem(sem_id id);
+status_t release_sem(sem_id id);
 
 // Adds `count` units at once (the count saturates at INT32_MAX; 0 or less
 // does nothing) and wakes up to `count` blocked waiters in one call, so a
 // crowd is released together rather than one after another. B_OK, or
 // B_BAD_SEM_ID.
-DNSRESOLVER_EXPORT status_t release_sem_count(sem_id id, int32 count);
+status_t release_sem_count(sem_id id, int32 count);
 
 // Destroys the semaphore and wakes all its waiters. B_OK, or B_BAD_SEM_ID.
-DNSRESOLVER_EXPORT status_t delete_sem(sem_id id);
+status_t delete_sem(sem_id id);
 
 // For a process's fork handlers: prepare takes the table's lock (after any
 // lock under which semaphores are created or deleted); release, run in the
@@ -74,9 +74,9 @@ void sem_table_fork_release();
 // Sets how many semaphores may exist at once, clamped to 0 .. kSemTableSlots
 // (the default). Lowering it below the live count deletes nothing; creation
 // fails until enough are deleted.
-DNSRESOLVER_EXPORT void set_sem_capacity(int32 capacity);
+void set_sem_capacity(int32 capacity);
 
 // Number of semaphores that exist now.
-DNSRESOLVER_EXPORT int32 count_sems();
+int32 count_sems();
 
 #endif  // DNSRESOLVER_PLATFORM_SEMAPHORE_H_

@@ -8,14 +8,13 @@
 
 #include "SupportDefs.h"
 
-DNSRESOLVER_EXPORT uint32 CurrentThreadSlotSlow();
+uint32 CurrentThreadSlotSlow();
 
 // The calling thread's slot plus one; 0 until its first CurrentThreadSlot().
 // Initial-exec TLS: read at a fixed offset from the thread pointer instead of
 // through __tls_get_addr, which matters on the cache-hit path. (It costs four
 // bytes of the static TLS area that glibc reserves for such objects.)
-extern __attribute__((tls_model("initial-exec"))) DNSRESOLVER_EXPORT constinit thread_local uint32
-    tThreadSlotPlusOne;
+extern __attribute__((tls_model("initial-exec"))) constinit thread_local uint32 tThreadSlotPlusOne;
 
 inline uint32 CurrentThreadSlot() {
   uint32 slot = tThreadSlotPlusOne;

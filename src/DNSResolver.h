@@ -283,7 +283,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
  private:
   friend class DNSResolverPeer;  // test-only consistency checks
 
-  int32_t LookupDirect(const char* name, sockaddr_in* address);
+  DNSRESOLVER_HIDDEN int32_t LookupDirect(const char* name, sockaddr_in* address);
   // What a probe decided about a record found past its age limit, and what
   // it saw of it (see Freshness.h).
   struct Expired {
@@ -298,44 +298,48 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // address on success), when the cached record answers the lookup; counts
   // a hit. False when nothing is cached, or when the record must be
   // refreshed: then *expired says so (expired->refresh) and what it holds.
-  bool FindCachedLocked(const NameKey& key, sockaddr_in* address, int32_t* result, Expired* expired)
+  DNSRESOLVER_HIDDEN bool FindCachedLocked(const NameKey& key, sockaddr_in* address,
+                                           int32_t* result, Expired* expired)
       DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
   // Leads the resolution of the name; `expired` is the record it refreshes, or
   // null on a miss. REQUIRES: fInProgressLock held; releases it.
-  int32_t Lead(const NameKey& key, sockaddr_in* address, const Expired* expired)
+  DNSRESOLVER_HIDDEN int32_t Lead(const NameKey& key, sockaddr_in* address, const Expired* expired)
       DNSR_RELEASE(fInProgressLock);
   // A refresh that failed transiently (`failure`) or could not start: the
   // old answer when it is still servable (the record then pauses retries),
   // else `failure`.
-  int32_t FallBack(const NameKey& key, sockaddr_in* address, const Expired& expired,
-                   int32_t failure) DNSR_EXCLUDES(fCacheLock);
+  DNSRESOLVER_HIDDEN int32_t FallBack(const NameKey& key, sockaddr_in* address,
+                                      const Expired& expired, int32_t failure)
+      DNSR_EXCLUDES(fCacheLock);
   // Caches an outcome; a refresh replaces the outcome of the name's record
   // if it is still cached.
-  void Publish(const NameKey& key, int32_t result, uint32_t address, bool refresh)
-      DNSR_EXCLUDES(fCacheLock);
+  DNSRESOLVER_HIDDEN void Publish(const NameKey& key, int32_t result, uint32_t address,
+                                  bool refresh) DNSR_EXCLUDES(fCacheLock);
   // Counts one answer served from the cache past maxAge.
-  void CountStaleAnswer();
+  DNSRESOLVER_HIDDEN void CountStaleAnswer();
   // Judges `record`, found past its age limit at `now`, by the whole policy.
   // Out of line, off the hit path. REQUIRES: fCacheLock held (shared is
   // enough).
-  [[gnu::noinline]] Expired JudgeExpiredLocked(const HostInfoItem* record, int64_t now) const
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN Expired JudgeExpiredLocked(const HostInfoItem* record,
+                                                                  int64_t now) const
       DNSR_REQUIRES_SHARED(fCacheLock);
   // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
-  int32_t Join(InProgressItem* item, sockaddr_in* address) DNSR_EXCLUDES(fFinishLock);
+  DNSRESOLVER_HIDDEN int32_t Join(InProgressItem* item, sockaddr_in* address)
+      DNSR_EXCLUDES(fFinishLock);
   // The lead's hand-off (see the header comment).
-  void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
+  DNSRESOLVER_HIDDEN void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
   // Unlinks a record with the oldest stamp from the table and the heap and
   // puts it on the front of *evicted, a chain (through the records' bucket
   // links) for the caller to destroy once the lock is released.
   // REQUIRES: fCacheLock held exclusively, the cache not empty.
-  void EvictOldestLocked(HostInfoItem** evicted) DNSR_REQUIRES(fCacheLock);
+  DNSRESOLVER_HIDDEN void EvictOldestLocked(HostInfoItem** evicted) DNSR_REQUIRES(fCacheLock);
   // The fork handlers (see the header comment) and the registry of live
   // resolvers they walk.
-  static void ForkPrepare();
-  static void ForkParent();
-  static void ForkChild();
-  bool Register();
-  void Unregister();
+  DNSRESOLVER_HIDDEN static void ForkPrepare();
+  DNSRESOLVER_HIDDEN static void ForkParent();
+  DNSRESOLVER_HIDDEN static void ForkChild();
+  DNSRESOLVER_HIDDEN bool Register();
+  DNSRESOLVER_HIDDEN void Unregister();
   // The age up to which a hit on a record with this outcome is plain (see
   // fAnswerHitAge).
   int64_t PlainAge(int32_t result) const {
@@ -346,11 +350,11 @@ class DNSRESOLVER_EXPORT DNSResolver {
     return age.load(std::memory_order_relaxed);
   }
   // In a forked child: new locks and no in-progress record.
-  void ResetInChild();
+  DNSRESOLVER_HIDDEN void ResetInChild();
 
   // Destroys a chain made by EvictOldestLocked. No lock needed: the records
   // are in no index.
-  static void DestroyEvicted(HostInfoItem* evicted);
+  DNSRESOLVER_HIDDEN static void DestroyEvicted(HostInfoItem* evicted);
 
   // The six owned members; null until Init() creates them.
   MReaderSWriter* fCacheLock;
@@ -407,8 +411,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<uint64_t> fStaleAnswers;    // counted with no lock (relaxed; a slow path)
 
   // LookupAll after its arguments have been checked.
-  int32_t LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,
-                          int32_t capacity, int32_t* count);
+  DNSRESOLVER_HIDDEN int32_t LookupAllDirect(const char* name, int family,
+                                             sockaddr_storage* addresses, int32_t capacity,
+                                             int32_t* count);
 };
 
 #endif  // DNSRESOLVER_SRC_DNSRESOLVER_H_

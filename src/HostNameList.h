@@ -42,9 +42,9 @@ class DNSRESOLVER_EXPORT HostNameList : public BList {
   static int compareforsort(const void* a, const void* b);
 
  private:
-  void RebuildHeads();
+  DNSRESOLVER_HIDDEN void RebuildHeads();
   // Binary search by name over positions lo .. hi.
-  int32 FindInRange(const char* name, int32 lo, int32 hi) const;
+  DNSRESOLVER_HIDDEN int32 FindInRange(const char* name, int32 lo, int32 hi) const;
 
   uint64* fHeads;  // malloc'ed; fHeads[i] is HostAt(i)->Head() when current
   int32 fHeadsCapacity;

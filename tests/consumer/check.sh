@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs the consumer program (main.cpp: its own int32, status_t,
-# B_OK, ... beside the library) in C++17 and C++20 three ways: against an
+# B_OK, ... beside the library; own_platform.cpp: its own create_sem and
+# platform_time) in C++17 and C++20 three ways: against an
 # installed package through find_package, through pkg-config, and with this
 # source tree added by add_subdirectory. First checks that every installed
 # header compiles on its own, and the public header also as C++17.
@@ -59,7 +60,7 @@ mkdir -p "$scratch/pkg-config"
 for std in 17 20; do
   # shellcheck disable=SC2086  # the flags are words
   "$cxx" -std="c++$std" "${warn[@]}" -o "$scratch/pkg-config/consumer_cxx$std" "$here/main.cpp" \
-    $flags -Wl,-rpath,"$libdir"
+    "$here/own_platform.cpp" $flags -ldl -Wl,-rpath,"$libdir"
 done
 run_both "$scratch/pkg-config"
 

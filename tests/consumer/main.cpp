@@ -34,13 +34,18 @@ static int tThreadSlotPlusOne;
 #include <cstring>
 #include <initializer_list>
 
+// In own_platform.cpp: the program's own create_sem and platform_time, and
+// the check that the library neither calls nor exports its versions.
+int CheckOwnPlatformNames();
+
 static_assert(DNSResolver::kNoMemory == static_cast<int32_t>(0x80000000u), "kNoMemory");
 static_assert(DNSResolver::kNoMoreSems == static_cast<int32_t>(0x80001001u), "kNoMoreSems");
 static_assert(DNSResolver::kTimedOut == static_cast<int32_t>(0x80000009u), "kTimedOut");
 static_assert(DNSResolver::kBadValue == static_cast<int32_t>(0x80000005u), "kBadValue");
 
 // Resolves localhost cached and direct, expects a loopback address both
-// times, and names the codes through the library.
+// times, names the codes through the library, and checks that the library
+// left the program's own platform functions alone.
 int main() {
   const long level = __cplusplus;
   DNSResolver resolver(16);
@@ -77,5 +82,5 @@ int main() {
   const bool ownNames = B_OK == 1 && B_ERROR == 2 && B_NO_MEMORY == 3 && B_NO_MORE_SEMS == 4 &&
                         B_TIMED_OUT == 5 && B_BAD_VALUE == 6 && CurrentThreadSlot() == 0 &&
                         tThreadSlotPlusOne == 0 && kCacheLinePad[0] == 'p';
-  return ownNames ? 0 : 1;
+  return ownNames && CheckOwnPlatformNames() == 0 ? 0 : 1;
 }
