@@ -166,7 +166,7 @@ struct LibraryCache {
     sockaddr_in address{};
     for (size_t i = 0; i < n; ++i) {
       std::string name = stream.Next();
-      resolver->Lookup(name.c_str(), &address, true);
+      (void)resolver->Lookup(name.c_str(), &address, true);  // only the cache it leaves counts
       recent.Add(name);
       if ((i + 1) % kIterationsPerSecond == 0) ScriptedResolver::AdvanceTime(1);
     }

@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
       }
       library = TimedFill(names, threads, timeout, [&](const char* name) {
         sockaddr_in address{};
-        resolver.Lookup(name, &address, true);
+        (void)resolver.Lookup(name, &address, true);  // the fill is checked by its count
       });
       cached = resolver.Statistics().cached;
     }

@@ -267,7 +267,8 @@ void MemoryPerRecord(benchmark::State& state) {
       return;
     }
     sockaddr_in address{};
-    for (const std::string& name : names) resolver->Lookup(name.c_str(), &address, true);
+    // Checked as a whole below: the cache must hold every name.
+    for (const std::string& name : names) (void)resolver->Lookup(name.c_str(), &address, true);
     const size_t after = HeapInUse();
     if (resolver->Statistics().cached != static_cast<int32>(count)) {
       state.SkipWithError("cache not full");

@@ -30,7 +30,7 @@ class DNSRESOLVER_EXPORT BList {
   virtual ~BList();
 
   // Appends `item`. False when the array could not grow; the list is unchanged.
-  bool AddItem(void* item);
+  [[nodiscard]] bool AddItem(void* item);
 
   // Removes the slot at `index`; later slots move up one place. Returns the
   // removed item, or null when `index` is outside 0 .. CountItems() - 1.

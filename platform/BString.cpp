@@ -5,9 +5,11 @@
 
 BString::BString() : fLength(0), fMemOK(true), fExternal(false), fStorage() {}
 
-BString::BString(const char* text) : BString() { SetTo(text); }
+// A failed copy leaves the string empty with MemOK() false, which is how the
+// constructors and assignments report it; their callers check MemOK().
+BString::BString(const char* text) : BString() { (void)SetTo(text); }
 
-BString::BString(const BString& other) : BString() { SetTo(other.String()); }
+BString::BString(const BString& other) : BString() { (void)SetTo(other.String()); }
 
 BString::~BString() { Reset(); }
 
@@ -61,12 +63,12 @@ void BString::SetToExternal(const char* text, int32 length) {
 }
 
 BString& BString::operator=(const char* text) {
-  SetTo(text);
+  (void)SetTo(text);
   return *this;
 }
 
 BString& BString::operator=(const BString& other) {
-  if (&other != this) SetTo(other.String());
+  if (&other != this) (void)SetTo(other.String());
   return *this;
 }
 

@@ -32,7 +32,7 @@ class DNSRESOLVER_EXPORT BString {
   BString& operator=(const BString& other);
 
   // Same as operator=, reporting whether the copy succeeded.
-  bool SetTo(const char* text);
+  [[nodiscard]] bool SetTo(const char* text);
 
   // Makes the string refer to `text`, `length` bytes (more than
   // kInlineCapacity) and a NUL, without copying or owning it: the caller

@@ -30,7 +30,7 @@ class DNSRESOLVER_EXPORT DList : public ABSList {
   ~DList() override;  // frees the links, not the items
 
   // Appends `item` at the back. False when no link could be allocated.
-  bool AddItem(void* item);
+  [[nodiscard]] bool AddItem(void* item);
 
   // Puts `it` on the first entry (past the end when the list is empty).
   void Begin(DListIterator* it) const;

@@ -131,7 +131,7 @@ class DNSR_CAPABILITY("mutex") MReaderSWriter {
   // two, at least 8 and at least twice the number of online processors, at
   // most kMaxReaderSlots); false when that allocation or a pthread object
   // could not be made. Calling it again on a usable lock is a no-op.
-  bool InitLock();
+  [[nodiscard]] bool InitLock();
 
   virtual void ReadLock() DNSR_ACQUIRE_SHARED();
   virtual void WriteLock() DNSR_ACQUIRE();
@@ -194,7 +194,7 @@ class DNSR_CAPABILITY("mutex") BasicReaderWriter {
   virtual ~BasicReaderWriter();
 
   // True when the lock is usable. Calling it again on a usable lock is a no-op.
-  bool InitLock();
+  [[nodiscard]] bool InitLock();
 
   virtual void ReadLock() DNSR_ACQUIRE_SHARED();
   virtual void WriteLock() DNSR_ACQUIRE();
@@ -216,7 +216,7 @@ class DNSR_CAPABILITY("mutex") SReaderSWriter {
   SReaderSWriter& operator=(const SReaderSWriter&) = delete;
   virtual ~SReaderSWriter();
 
-  bool InitLock();
+  [[nodiscard]] bool InitLock();
 
   virtual void ReadLock() DNSR_ACQUIRE();
   virtual void WriteLock() DNSR_ACQUIRE();

@@ -31,11 +31,11 @@ constexpr int32 kSemTableSlots = int32{1} << 22;
 // B_NO_MORE_SEMS when the table needs a new chunk and it cannot be
 // allocated, when kSemTableSlots semaphores exist, or when the test capacity
 // below is reached.
-sem_id create_sem(int32 count, const char* name);
+[[nodiscard]] sem_id create_sem(int32 count, const char* name);
 
 // Blocks until a unit is available and takes it. B_OK, or B_BAD_SEM_ID (also
 // when the semaphore is deleted while the caller waits).
-status_t acquire_sem(sem_id id);
+[[nodiscard]] status_t acquire_sem(sem_id id);
 
 // As acquire_sem, but gives up once `timeout_us` microseconds of the
 // monotonic clock have passed without a unit; 0 or less only takes a unit
@@ -44,7 +44,7 @@ status_t acquire_sem(sem_id id);
 // deleted while the caller waits. No unit is lost to a timeout: a waiter
 // whose time runs out as a release arrives either takes that unit (B_OK) or
 // leaves it for another acquirer.
-status_t acquire_sem_timeout(sem_id id, int64 timeout_us);
+[[nodiscard]] status_t acquire_sem_timeout(sem_id id, int64 timeout_us);
 
 // Adds one unit (the count saturates at INT32_MAX), waking one blocked
 // waiter. B_OK, or B_BAD_SEM_ID.

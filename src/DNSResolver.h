@@ -197,7 +197,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Creates the in-progress index, the cache indexes and the three locks. True
   // when the resolver is usable (at once when it already was); on false
   // nothing is kept and Init() may be tried again.
-  bool Init();
+  [[nodiscard]] bool Init();
   // Destroys the cache, any in-progress record and the locks. No-op when not
   // initialised.
   void Uninit();
@@ -212,7 +212,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Resolves `name`. With `useCache` false, directly through the system
   // resolver: no lock, no cache, no Init() needed. With `useCache` true,
   // returns LookupUseCache(name, address).
-  int32_t Lookup(const char* name, sockaddr_in* address, bool useCache);
+  [[nodiscard]] int32_t Lookup(const char* name, sockaddr_in* address, bool useCache);
 
   // Cached, coalescing lookup. A hit takes only the shared side of the cache
   // lock. A miss joins a resolution of the same name already under way, or
@@ -221,7 +221,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // hands it to every
   // thread that joined. On a resolver that is not initialised this behaves
   // as the direct branch.
-  int32_t LookupUseCache(const char* name, sockaddr_in* address);
+  [[nodiscard]] int32_t LookupUseCache(const char* name, sockaddr_in* address);
 
   // Up to `capacity` addresses of `name` for `family` (AF_INET, AF_INET6, or AF_UNSPEC for both),
   // in the order the system resolver gives them, each a sockaddr_in or sockaddr_in6 in a
@@ -245,8 +245,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // cached form is not built yet, so these answers take no room in the
   // cache, follow no expiry policy, are untouched by Forget and Flush and
   // count in no statistic.
-  int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses, int32_t capacity,
-                    int32_t* count, bool useCache);
+  [[nodiscard]] int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses,
+                                  int32_t capacity, int32_t* count, bool useCache);
 
   // How long a joined lookup waits for another thread's resolution of the
   // same name, in milliseconds: 0 (the default) waits as long as it takes;

@@ -76,7 +76,7 @@ HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {
 
 void HostInfoItem::SetTo(HostInfoItem& other) {
   if (&other == this) return;
-  BString::SetTo(other.String());
+  (void)BString::SetTo(other.String());  // a failed copy shows in MemOK()
   fIPAddress = other.fIPAddress;
   fResult = other.fResult;
   TimeStamp(other.TimeStamp());

@@ -74,7 +74,8 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
 
   // The name; "" when empty, never null.
   const char* HostName() const { return String(); }
-  void HostName(const char* name) { BString::SetTo(name); }
+  // Replaces the name; check MemOK() afterwards.
+  void HostName(const char* name) { (void)BString::SetTo(name); }
 
   // Sign of strcmp(this name, other name).
   int CompareHostName(const HostInfoItem& other) const { return Compare(other); }

@@ -1,5 +1,6 @@
 #include "InProgressItem.h"
 
+#include <cassert>
 #include <new>
 
 #include "Semaphore.h"
@@ -40,7 +41,7 @@ status_t InProgressItem::InitSem() {
 }
 
 void InProgressItem::HostName(const char* name) {
-  if (fHostName != nullptr) fHostName->SetTo(name);
+  if (fHostName != nullptr) (void)fHostName->SetTo(name);  // reported by MemOK()
 }
 
 const char* InProgressItem::HostName() const {
@@ -51,9 +52,18 @@ bool InProgressItem::IsHostName(const char* name) const {
   return fHostName != nullptr && fHostName->Compare(name) == 0;
 }
 
-void InProgressItem::AcquireItemSem() { acquire_sem(fItemSem); }
+// The semaphores live as long as the record, so an acquire after a
+// successful InitSem() cannot meet a deleted id. Were it to, the caller would
+// go on without the exclusion or before the outcome is stored.
+void InProgressItem::AcquireItemSem() {
+  [[maybe_unused]] status_t result = acquire_sem(fItemSem);
+  assert(result == B_OK);
+}
 void InProgressItem::ReleaseItemSem() { release_sem(fItemSem); }
-void InProgressItem::AcquireWaitSem() { acquire_sem(fWaitSem); }
+void InProgressItem::AcquireWaitSem() {
+  [[maybe_unused]] status_t result = acquire_sem(fWaitSem);
+  assert(result == B_OK);
+}
 status_t InProgressItem::AcquireWaitSem(int64 timeoutUs) {
   return acquire_sem_timeout(fWaitSem, timeoutUs);
 }

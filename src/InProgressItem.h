@@ -51,7 +51,7 @@ class DNSRESOLVER_EXPORT InProgressItem {
   // Creates the item semaphore (count 1), then the wait semaphore (count 0).
   // 0 on success, and 0 without creating anything when they already exist.
   // On failure returns the negative platform code and keeps no semaphore.
-  status_t InitSem();
+  [[nodiscard]] status_t InitSem();
 
   uint32 IPAddress() const { return fIPAddress; }
   void IPAddress(uint32 address) { fIPAddress = address; }
@@ -85,12 +85,13 @@ class DNSRESOLVER_EXPORT InProgressItem {
   sem_id ItemSem() const { return fItemSem; }
   sem_id WaitSem() const { return fWaitSem; }
 
+  // The four semaphore operations REQUIRE a successful InitSem().
   void AcquireItemSem();
   void ReleaseItemSem();
   void AcquireWaitSem();
   // As AcquireWaitSem, giving up after `timeoutUs` microseconds: B_OK when a
   // unit was taken, B_TIMED_OUT when none came in time (no unit is taken).
-  status_t AcquireWaitSem(int64 timeoutUs);
+  [[nodiscard]] status_t AcquireWaitSem(int64 timeoutUs);
   // Reads nothing of the record after the release, so the woken waiter may
   // destroy it at once.
   void ReleaseWaitSem();

@@ -74,7 +74,7 @@ TEST(BListTest, RemoveByIndexShiftsLaterSlotsUp) {
     BList list(2);
     std::vector<void*> expected;
     for (int& item : items) {
-      list.AddItem(&item);
+      ASSERT_TRUE(list.AddItem(&item));
       expected.push_back(&item);
     }
     void* removed = list.RemoveItem(c.index);
@@ -93,7 +93,7 @@ TEST(BListTest, RemoveByPointerTakesTheFirstAndKeepsOrder) {
   BList list(3);
   for (void* p : {static_cast<void*>(&a), static_cast<void*>(&b), static_cast<void*>(&c),
                   static_cast<void*>(&b), static_cast<void*>(&a)}) {
-    list.AddItem(p);
+    ASSERT_TRUE(list.AddItem(p));
   }
 
   EXPECT_FALSE(list.RemoveItem(static_cast<void*>(&absent)));
@@ -119,8 +119,8 @@ TEST(BListTest, RemoveByPointerTakesTheFirstAndKeepsOrder) {
 TEST(BListTest, NullItemsAreOrdinarySlots) {
   int a = 0;
   BList list;
-  list.AddItem(nullptr);
-  list.AddItem(&a);
+  ASSERT_TRUE(list.AddItem(nullptr));
+  ASSERT_TRUE(list.AddItem(&a));
   EXPECT_EQ(list.CountItems(), 2);
   EXPECT_EQ(list.IndexOf(nullptr), 0);
   EXPECT_TRUE(list.RemoveItem(static_cast<void*>(nullptr)));

@@ -70,7 +70,7 @@ TEST(DListTest, RemoveUnlinksAndStepsToTheNext) {
     DList list;
     std::vector<void*> expected;
     for (int& item : items) {
-      list.AddItem(&item);
+      ASSERT_TRUE(list.AddItem(&item));
       expected.push_back(&item);
     }
 
@@ -89,7 +89,7 @@ TEST(DListTest, RemoveUnlinksAndStepsToTheNext) {
 
     // Head and tail are still right: adding lands at the back.
     int extra = 0;
-    list.AddItem(&extra);
+    ASSERT_TRUE(list.AddItem(&extra));
     expected.push_back(&extra);
     EXPECT_EQ(Walk(list), expected);
   }
@@ -98,7 +98,7 @@ TEST(DListTest, RemoveUnlinksAndStepsToTheNext) {
 TEST(DListTest, RemovingEveryEntryLeavesAReusableList) {
   int items[3];
   DList list;
-  for (int& item : items) list.AddItem(&item);
+  for (int& item : items) ASSERT_TRUE(list.AddItem(&item));
 
   DListIterator it;
   list.Begin(&it);
@@ -108,7 +108,7 @@ TEST(DListTest, RemovingEveryEntryLeavesAReusableList) {
   EXPECT_TRUE(it.IsNULL());
 
   // Emptied from the back too.
-  for (int& item : items) list.AddItem(&item);
+  for (int& item : items) ASSERT_TRUE(list.AddItem(&item));
   for (int i = 2; i >= 0; --i) {
     ASSERT_TRUE(list.FindItem(&items[i], &it));
     list.RemoveItem(&it);
@@ -116,16 +116,16 @@ TEST(DListTest, RemovingEveryEntryLeavesAReusableList) {
   }
   EXPECT_EQ(list.CountItems(), 0);
 
-  list.AddItem(&items[1]);
+  ASSERT_TRUE(list.AddItem(&items[1]));
   EXPECT_EQ(Walk(list), (std::vector<void*>{&items[1]}));
 }
 
 TEST(DListTest, NullItemIsAnEntryNotTheEnd) {
   int a = 0, b = 0;
   DList list;
-  list.AddItem(&a);
-  list.AddItem(nullptr);
-  list.AddItem(&b);
+  ASSERT_TRUE(list.AddItem(&a));
+  ASSERT_TRUE(list.AddItem(nullptr));
+  ASSERT_TRUE(list.AddItem(&b));
   EXPECT_EQ(list.CountItems(), 3);
 
   DListIterator it;

@@ -51,7 +51,8 @@ TEST(HostInfoListTest, SortPutsNewestFirst) {
     SCOPED_TRACE(c.name);
     HostInfoList list;
     for (size_t i = 0; i < c.stamps.size(); ++i) {
-      list.AddItem(NewRecord("h" + std::to_string(i), static_cast<uint32>(i), c.stamps[i]));
+      ASSERT_TRUE(
+          list.AddItem(NewRecord("h" + std::to_string(i), static_cast<uint32>(i), c.stamps[i])));
     }
     list.Sort();
     std::vector<int64> expected = c.stamps;
@@ -90,8 +91,8 @@ TEST(HostInfoListTest, TrimmingEvictsTheOldestAndKeepsTheIndexSearchable) {
   for (int i = 0; i < kRecords; ++i) {
     HostInfoItem* item = NewRecord("host" + std::to_string(i * 7919 % 1000), static_cast<uint32>(i),
                                    stamps[static_cast<size_t>(i)]);
-    ages.AddItem(item);
-    names.AddItem(item);
+    ASSERT_TRUE(ages.AddItem(item));
+    ASSERT_TRUE(names.AddItem(item));
   }
   names.Sort();
 
@@ -124,10 +125,10 @@ TEST(HostInfoListTest, TrimmingEvictsTheOldestAndKeepsTheIndexSearchable) {
 
 TEST(HostInfoListTest, FindIPScansFromTheFront) {
   HostInfoList list;
-  list.AddItem(NewRecord("a", 0x0100007f, 1));
-  list.AddItem(NewRecord("b", 0, 2));  // a cached failure
-  list.AddItem(NewRecord("c", 0x0200007f, 3));
-  list.AddItem(NewRecord("d", 0x0100007f, 4));
+  ASSERT_TRUE(list.AddItem(NewRecord("a", 0x0100007f, 1)));
+  ASSERT_TRUE(list.AddItem(NewRecord("b", 0, 2)));  // a cached failure
+  ASSERT_TRUE(list.AddItem(NewRecord("c", 0x0200007f, 3)));
+  ASSERT_TRUE(list.AddItem(NewRecord("d", 0x0100007f, 4)));
   EXPECT_EQ(list.FindIP(0x0100007f), 0);
   EXPECT_EQ(list.FindIP(0), 1);
   EXPECT_EQ(list.FindIP(0x0200007f), 2);
@@ -147,10 +148,10 @@ TEST(HostInfoListTest, AgeListOwnsTheRecordsNameIndexDoesNot) {
   for (const std::string& name : {std::string("short"), std::string(100, 'L'), std::string("x")}) {
     records.push_back(NewRecord(name, 1, 1));
     ASSERT_TRUE(delete_watch::Watch(records.back()));
-    ages->AddItem(records.back());
-    names->AddItem(records.back());
+    ASSERT_TRUE(ages->AddItem(records.back()));
+    ASSERT_TRUE(names->AddItem(records.back()));
   }
-  ages->AddItem(nullptr);  // a null slot is skipped
+  ASSERT_TRUE(ages->AddItem(nullptr));  // a null slot is skipped
   names->Sort();
 
   delete names;
@@ -170,12 +171,12 @@ TEST(HostInfoListTest, AgeListOwnsTheRecordsNameIndexDoesNot) {
 // owners (a shared record would be freed twice).
 TEST(HostInfoListTest, CopiesStartEmptyAndAssignmentDoesNothing) {
   HostInfoList source;
-  source.AddItem(NewRecord("one", 1, 1));
+  ASSERT_TRUE(source.AddItem(NewRecord("one", 1, 1)));
   HostInfoList copy(source);
   EXPECT_EQ(copy.CountItems(), 0);
 
   HostInfoList target;
-  target.AddItem(NewRecord("two", 2, 2));
+  ASSERT_TRUE(target.AddItem(NewRecord("two", 2, 2)));
   target = source;
   ASSERT_EQ(target.CountItems(), 1);
   EXPECT_STREQ(target.HostAt(0)->HostName(), "two");

@@ -35,9 +35,9 @@ TEST_F(InProgressListTest, FindByHostName) {
   InProgressItem* a = NewRecord("a.example");
   InProgressItem* b = NewRecord("b.example");
   InProgressItem* longName = NewRecord(std::string(70, 'q').c_str());
-  list.AddItem(a);
-  list.AddItem(b);
-  list.AddItem(longName);
+  ASSERT_TRUE(list.AddItem(a));
+  ASSERT_TRUE(list.AddItem(b));
+  ASSERT_TRUE(list.AddItem(longName));
 
   EXPECT_EQ(list.FindItemByHostName("a.example"), a);
   EXPECT_EQ(list.FindItemByHostName("b.example"), b);
@@ -51,9 +51,9 @@ TEST_F(InProgressListTest, SearchStopsAtANullEntry) {
   auto* list = new InProgressList;
   InProgressItem* before = NewRecord("before");
   InProgressItem* after = NewRecord("after");
-  list->AddItem(before);
-  list->AddItem(nullptr);
-  list->AddItem(after);
+  ASSERT_TRUE(list->AddItem(before));
+  ASSERT_TRUE(list->AddItem(nullptr));
+  ASSERT_TRUE(list->AddItem(after));
   EXPECT_EQ(list->FindItemByHostName("before"), before);
   EXPECT_EQ(list->FindItemByHostName("after"), nullptr);
   delete list;  // skips the null entry, destroys both records
@@ -64,8 +64,8 @@ TEST_F(InProgressListTest, RemoveUnlinksWithoutDestroying) {
   InProgressList list;
   InProgressItem* listed = NewRecord("listed");
   InProgressItem* other = NewRecord("other");
-  list.AddItem(listed);
-  list.AddItem(other);
+  ASSERT_TRUE(list.AddItem(listed));
+  ASSERT_TRUE(list.AddItem(other));
   InProgressItem* absent = NewRecord("absent");
   const int32 live = count_sems();
 
@@ -94,8 +94,8 @@ TEST_F(InProgressListTest, DestroyingTheListDestroysItsRecords) {
   InProgressItem* first = NewRecord("first");
   InProgressItem* second = NewRecord("second");
   const sem_id ids[] = {first->ItemSem(), first->WaitSem(), second->ItemSem(), second->WaitSem()};
-  list->AddItem(first);
-  list->AddItem(second);
+  ASSERT_TRUE(list->AddItem(first));
+  ASSERT_TRUE(list->AddItem(second));
   EXPECT_EQ(count_sems(), fLiveAtStart + 4);
 
   delete list;
@@ -107,14 +107,14 @@ TEST_F(InProgressListTest, DestroyingTheListDestroysItsRecords) {
 // two lists.
 TEST_F(InProgressListTest, CopiesStartEmptyAndAssignmentDoesNothing) {
   InProgressList source;
-  source.AddItem(NewRecord("source"));
+  ASSERT_TRUE(source.AddItem(NewRecord("source")));
   InProgressList copy(source);
   EXPECT_EQ(copy.CountItems(), 0);
   EXPECT_EQ(copy.FindItemByHostName("source"), nullptr);
 
   InProgressList target;
   InProgressItem* own = NewRecord("own");
-  target.AddItem(own);
+  ASSERT_TRUE(target.AddItem(own));
   target = source;
   EXPECT_EQ(target.CountItems(), 1);
   EXPECT_EQ(target.FindItemByHostName("own"), own);

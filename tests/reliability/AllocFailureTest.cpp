@@ -78,10 +78,11 @@ class AllocFailureTest : public ::testing::Test {
     // buffers, locale, ...) exists before the first baseline.
     DNSResolver warm(4);
     ASSERT_TRUE(warm.Init());
+    // Their results do not matter: only the state they leave behind.
     sockaddr_in a = Untouched();
-    warm.LookupUseCache(kFoundName, &a);
-    RunOn(fLead, [&] { warm.LookupUseCache(kOtherName, &a); });
-    RunOn(fChecker, [&] { warm.LookupUseCache(kMissingName, &a); });
+    (void)warm.LookupUseCache(kFoundName, &a);
+    RunOn(fLead, [&] { (void)warm.LookupUseCache(kOtherName, &a); });
+    RunOn(fChecker, [&] { (void)warm.LookupUseCache(kMissingName, &a); });
   }
 
   static void RunOn(Worker& worker, std::function<void()> job) {
@@ -317,7 +318,7 @@ TEST_F(AllocFailureTest, CachedLookupAsHit) {
         DNSResolver r(8);
         if (!r.Init()) return Outcome{false, "Init failed"};
         sockaddr_in a = Untouched();
-        r.LookupUseCache(c.name, &a);
+        (void)r.LookupUseCache(c.name, &a);  // caches the name; the hit below is checked
         int callsBefore = quiet_seam::Calls();
         a = Untouched();
         status_t result = 0;
@@ -389,14 +390,14 @@ TEST_F(AllocFailureTest, CacheSizeTrim) {
       for (const std::string& name : names) {
         quiet_seam::AdvanceTime(1);
         sockaddr_in a = Untouched();
-        r.LookupUseCache(name.c_str(), &a);
+        (void)r.LookupUseCache(name.c_str(), &a);
       }
       // Refresh every other record, oldest first: the newest kKeep records
       // are then the last refreshed, spread over the list.
       for (int i = 0; i < kRecords; i += 2) {
         quiet_seam::AdvanceTime(1);
         sockaddr_in a = Untouched();
-        r.LookupUseCache(names[i].c_str(), &a);
+        (void)r.LookupUseCache(names[i].c_str(), &a);
       }
       bool threw = false;
       run.fired = RunArmed(n, m, &threw, [&] { r.CacheSize(kKeep); });
@@ -432,7 +433,7 @@ TEST_F(AllocFailureTest, LeadThatGrowsTheCacheIndexes) {
       if (!r.Init()) return Outcome{false, "Init failed"};
       for (const std::string& name : names) {
         sockaddr_in a = Untouched();
-        r.LookupUseCache(name.c_str(), &a);
+        (void)r.LookupUseCache(name.c_str(), &a);  // fills the indexes to their next growth
       }
       sockaddr_in a = Untouched();
       status_t result = 0;
@@ -564,7 +565,7 @@ TEST_F(AllocFailureTest, Uninit) {
       if (!r.Init()) return Outcome{false, "Init failed"};
       for (const char* name : {kFoundName, kMissingName}) {
         sockaddr_in a = Untouched();
-        r.LookupUseCache(name, &a);
+        (void)r.LookupUseCache(name, &a);  // fills the cache; its blocks are counted below
       }
       bool threw = false;
       run.fired = RunArmed(n, m, &threw, [&] { r.Uninit(); });

@@ -112,15 +112,15 @@ TEST_F(StatisticsTest, ExactAfterScriptedSequence) {
       {"direct lookups count nothing",
        [&] {
          sockaddr_in address{};
-         r.Lookup("a.test", &address, false);
+         (void)r.Lookup("a.test", &address, false);
        },
        {2, 7, 3, 1, 2, 3}},
       {"a smaller limit evicts", [&] { r.CacheSize(1); }, {2, 7, 3, 1, 4, 1}},
-      {"re-Init keeps counting", [&] { r.Init(); }, {2, 7, 3, 1, 4, 1}},
+      {"re-Init keeps counting", [&] { EXPECT_TRUE(r.Init()); }, {2, 7, 3, 1, 4, 1}},
       {"Uninit and Init start over",
        [&] {
          r.Uninit();
-         r.Init();
+         EXPECT_TRUE(r.Init());
        },
        {0, 0, 0, 0, 0, 0}},
   };
