@@ -1,5 +1,6 @@
 # shellcheck shell=bash
-# Shell helpers shared by .ci/run, its steps and examples/quickstart.sh.
+# Shell helpers shared by .ci/run, its steps, examples/quickstart.sh,
+# verification/run.sh and the plot scripts in bench/.
 # Source it (bash); it sets no shell options of its own.
 
 # dnsr_need PACKAGE...: installs from Debian those of the packages that are

@@ -8,11 +8,8 @@ png=${2:?usage: plot_peers.sh RESULTS_DIR OUTPUT.png}
 here=$(cd "$(dirname "$0")" && pwd)
 
 if ! command -v gnuplot >/dev/null 2>&1; then
-  export DEBIAN_FRONTEND=noninteractive
-  dpkg -s gnuplot-nox >/dev/null 2>&1 || {
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends gnuplot-nox
-  }
+  source "$here/../.ci/lib.sh"
+  dnsr_need gnuplot-nox
 fi
 
 data=$(mktemp)

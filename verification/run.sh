@@ -21,13 +21,8 @@ set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
-if ! dpkg -s spin >/dev/null 2>&1; then
-  echo "spin: installing the Debian package"
-  if ! apt-get install -y --no-install-recommends spin >/dev/null; then
-    apt-get update >/dev/null
-    apt-get install -y --no-install-recommends spin >/dev/null
-  fi
-fi
+source "$here/../.ci/lib.sh"
+dnsr_need spin gcc
 command -v spin >/dev/null || { echo "spin: not found after installation" >&2; exit 1; }
 command -v gcc >/dev/null || { echo "spin: gcc is needed to build the verifier" >&2; exit 1; }
 
