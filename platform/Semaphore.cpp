@@ -61,8 +61,11 @@ class DNSR_CAPABILITY("mutex") TableMutex {
   pthread_mutex_t fMutex = PTHREAD_MUTEX_INITIALIZER;
 };
 
-// Guards the free queue, the fresh-slot mark and the counters below. Never
-// held while blocking on a semaphore; acquire and release never take it.
+// Guards the free queue, the fresh-slot mark and the counters below. A leaf
+// lock: held only inside create_sem, delete_sem and the test seams, with no
+// other lock taken under it (a chunk allocation is the only call made while
+// holding it), and never by acquire or release. So it comes last in any lock
+// order, for instance in a fork handler that takes every lock first.
 constinit TableMutex gTableMutex;
 
 class DNSR_THREAD_ANNOTATION(scoped_lockable) TableGuard {
