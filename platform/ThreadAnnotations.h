@@ -11,6 +11,7 @@
 #endif
 
 #define DNSR_CAPABILITY(x) DNSR_THREAD_ANNOTATION(capability(x))
+#define DNSR_SCOPED_CAPABILITY DNSR_THREAD_ANNOTATION(scoped_lockable)
 #define DNSR_GUARDED_BY(x) DNSR_THREAD_ANNOTATION(guarded_by(x))
 #define DNSR_PT_GUARDED_BY(x) DNSR_THREAD_ANNOTATION(pt_guarded_by(x))
 #define DNSR_ACQUIRED_BEFORE(...) DNSR_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))

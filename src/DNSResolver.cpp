@@ -16,6 +16,7 @@
 #include "InProgressItem.h"
 #include "NameHash.h"
 #include "ReaderWriter.h"
+#include "ScopedLocks.h"
 #include "Semaphore.h"
 #include "SupportDefs.h"
 #include "TestHooks.h"
@@ -276,11 +277,12 @@ void DNSResolver::CacheSize(int32 cacheSize) {
   fCacheSize.store(ClampCacheSize(cacheSize), std::memory_order_relaxed);
   if (!fInitOK) return;
   HostInfoItem* evicted = nullptr;
-  fCacheLock->WriteLock();
-  while (!fAgeHeap->IsEmpty() && fAgeHeap->Count() > fCacheSize.load(std::memory_order_relaxed)) {
-    EvictOldestLocked(&evicted);
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    while (!fAgeHeap->IsEmpty() && fAgeHeap->Count() > fCacheSize.load(std::memory_order_relaxed)) {
+      EvictOldestLocked(&evicted);
+    }
   }
-  fCacheLock->WriteUnlock();
   DestroyEvicted(evicted);
 }
 
@@ -321,69 +323,77 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   // Probe: the shared side of the cache lock and nothing else.
   Expired expired{};
   bool refresh = false;
-  fCacheLock->ReadLock();
-  HostInfoItem* record = fHostTable->Find(key);
-  if (record != nullptr) {
-    const int64 now = platform_time();
-    record->UpdateTimeStamp(now);
-    const status_t result = record->Result();
-    // Relaxed: each limit is one setting of its own; a policy change that
-    // races with this lookup applies from the next one.
-    const int64 plainAge = PlainAge(result);
-    // A clock stepped back gives a negative age, which is always plain.
-    if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
-      expired = JudgeExpiredLocked(record, now);
-      refresh = expired.refresh;
-    }
-    if (!refresh) [[likely]] {
-      if (result == 0) address->sin_addr.s_addr = record->IPAddress();
-      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
-      fCacheLock->ReadUnlock();
-      if (expired.stale) CountStaleAnswer();
-      return result;
+  {
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr) {
+      const int64 now = platform_time();
+      record->UpdateTimeStamp(now);
+      const status_t result = record->Result();
+      // Relaxed: each limit is one setting of its own; a policy change that
+      // races with this lookup applies from the next one.
+      const int64 plainAge = PlainAge(result);
+      // A clock stepped back gives a negative age, which is always plain.
+      if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
+        expired = JudgeExpiredLocked(record, now);
+        refresh = expired.refresh;
+      }
+      if (!refresh) [[likely]] {
+        if (result == 0) address->sin_addr.s_addr = record->IPAddress();
+        fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
+                                                                       std::memory_order_relaxed);
+        probe.Release();
+        if (expired.stale) CountStaleAnswer();
+        return result;
+      }
     }
   }
-  fCacheLock->ReadUnlock();
   DNSR_TEST_HOOK(kHookMissed, name);
 
   // fFinishLock is held from before the search until a joiner has counted
   // itself in: a hand-off can read a waiter count of 0 and destroy the record
   // only entirely before the search (the record is then gone) or entirely
   // after the count-in (the count is then above 0).
-  fFinishLock->WriteLock();
-  fInProgressLock->WriteLock();
-  InProgressItem* item = fInProgressTable->Find(key);
-  if (item == nullptr) {
-    fFinishLock->WriteUnlock();
-    // A lead publishes before it unlists its record, and both this search
-    // and the unlisting hold fInProgressLock: a resolution that is no longer
-    // listed here has its outcome in the cache now, so this second look
-    // cannot miss it and the name is never resolved (or cached) twice. It
-    // also sees a refresh that ended since the probe.
-    status_t cached = 0;
-    Expired second{};
-    if (FindCachedLocked(key, address, &cached, &second)) {
-      fInProgressLock->WriteUnlock();
-      return cached;
+  InProgressItem* item;
+  {
+    WriteLocker<SReaderSWriter> finishHold(fFinishLock);
+    WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
+    item = fInProgressTable->Find(key);
+    if (item == nullptr) {
+      finishHold.Release();
+      // A lead publishes before it unlists its record, and both this search
+      // and the unlisting hold fInProgressLock: a resolution that is no
+      // longer listed here has its outcome in the cache now, so this second
+      // look cannot miss it and the name is never resolved (or cached)
+      // twice. It also sees a refresh that ended since the probe.
+      status_t result = 0;
+      Expired second{};
+      if (FindCachedLocked(key, address, &result, &second)) return result;
+      const Expired* refreshed = second.refresh ? &second : nullptr;
+      result = ListLead(key, refreshed != nullptr, &item);
+      listingHold.Release();
+      if (result != B_OK) {
+        // A refresh that cannot start falls back on the old answer.
+        return refreshed != nullptr ? FallBack(key, address, *refreshed, result) : result;
+      }
+      return Lead(key, item, address, refreshed);
     }
-    return Lead(key, address, second.refresh ? &second : nullptr);
-  }
-  if (refresh && expired.servable) {
-    // The name is being resolved: the old answer now, without waiting.
-    fInProgressLock->WriteUnlock();
-    fFinishLock->WriteUnlock();
-    address->sin_addr.s_addr = expired.address;
-    fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
-    CountStaleAnswer();
-    return 0;
-  }
+    if (refresh && expired.servable) {
+      // The name is being resolved: the old answer now, without waiting.
+      listingHold.Release();
+      finishHold.Release();
+      address->sin_addr.s_addr = expired.address;
+      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+      CountStaleAnswer();
+      return 0;
+    }
 
-  // Join.
-  fInProgressLock->WriteUnlock();
-  DNSR_TEST_HOOK(kHookJoinFound, name);
-  item->WaitCount(item->WaitCount() + 1);
-  fJoins.fetch_add(1, std::memory_order_relaxed);
-  fFinishLock->WriteUnlock();
+    // Join.
+    listingHold.Release();
+    DNSR_TEST_HOOK(kHookJoinFound, name);
+    item->WaitCount(item->WaitCount() + 1);
+    fJoins.fetch_add(1, std::memory_order_relaxed);
+  }
   return Join(item, address);
 }
 
@@ -393,16 +403,17 @@ status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
     item->AcquireWaitSem();
   } else if (item->AcquireWaitSem(int64{limit} * 1000) != B_OK) {
     DNSR_TEST_HOOK(kHookWaitExpired, item->HostName());
-    fFinishLock->WriteLock();
-    if (!item->Done()) {
-      // The lead has not counted the waiters yet: leaving now means it will
-      // release no unit for this thread and not wait for it to check out.
-      item->WaitCount(item->WaitCount() - 1);
-      fTimeouts.fetch_add(1, std::memory_order_relaxed);
-      fFinishLock->WriteUnlock();
-      return B_TIMED_OUT;
+    {
+      WriteLocker<SReaderSWriter> hold(fFinishLock);
+      if (!item->Done()) {
+        // The lead has not counted the waiters yet: leaving now means it
+        // will release no unit for this thread and not wait for it to check
+        // out.
+        item->WaitCount(item->WaitCount() - 1);
+        fTimeouts.fetch_add(1, std::memory_order_relaxed);
+        return B_TIMED_OUT;
+      }
     }
-    fFinishLock->WriteUnlock();
     // Counted when the record was done: a unit is released for this thread
     // (now or in a moment), and the outcome is there to read.
     item->AcquireWaitSem();
@@ -416,57 +427,54 @@ status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
 bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, status_t* result,
                                    Expired* expired) {
   bool answered = false;
-  fCacheLock->ReadLock();
-  HostInfoItem* record = fHostTable->Find(key);
-  if (record != nullptr) {
-    const int64 now = platform_time();
-    record->UpdateTimeStamp(now);
-    *result = record->Result();
-    const int64 plainAge = PlainAge(*result);
-    if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
-      *expired = JudgeExpiredLocked(record, now);
-    }
-    answered = !expired->refresh;
-    if (answered) {
-      if (*result == 0) address->sin_addr.s_addr = record->IPAddress();
-      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+  {
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr) {
+      const int64 now = platform_time();
+      record->UpdateTimeStamp(now);
+      *result = record->Result();
+      const int64 plainAge = PlainAge(*result);
+      if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
+        *expired = JudgeExpiredLocked(record, now);
+      }
+      answered = !expired->refresh;
+      if (answered) {
+        if (*result == 0) address->sin_addr.s_addr = record->IPAddress();
+        fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
+                                                                       std::memory_order_relaxed);
+      }
     }
   }
-  fCacheLock->ReadUnlock();
   if (answered && expired->stale) CountStaleAnswer();
   return answered;
 }
 
-status_t DNSResolver::Lead(const NameKey& key, sockaddr_in* address, const Expired* expired) {
-  const char* name = key.name;
-  // A refresh that cannot start falls back on the old answer.
-  const auto cannotStart = [&](status_t failure) {
-    return expired != nullptr ? FallBack(key, address, *expired, failure) : failure;
-  };
+status_t DNSResolver::ListLead(const NameKey& key, bool refresh, InProgressItem** listed) {
   InProgressItem* item = new (std::nothrow) InProgressItem();
-  if (item == nullptr) {
-    fInProgressLock->WriteUnlock();
-    return cannotStart(B_NO_MEMORY);
-  }
+  if (item == nullptr) return B_NO_MEMORY;
   if (item->InitSem() != B_OK) {
     delete item;
-    fInProgressLock->WriteUnlock();
-    return cannotStart(B_NO_MORE_SEMS);
+    return B_NO_MORE_SEMS;
   }
   item->WaitCount(0);
-  item->HostName(name);
+  item->HostName(key.name);
   // A record that could not take the name would let nobody join it: give up
   // before anyone can see it. Listing it cannot fail.
   if (!item->MemOK()) {
     delete item;
-    fInProgressLock->WriteUnlock();
-    return cannotStart(B_NO_MEMORY);
+    return B_NO_MEMORY;
   }
   fInProgressTable->Insert(item, key.hash);
   fLeads.fetch_add(1, std::memory_order_relaxed);
-  if (expired != nullptr) fRefreshes.fetch_add(1, std::memory_order_relaxed);
-  fInProgressLock->WriteUnlock();
+  if (refresh) fRefreshes.fetch_add(1, std::memory_order_relaxed);
+  *listed = item;
+  return B_OK;
+}
 
+status_t DNSResolver::Lead(const NameKey& key, InProgressItem* item, sockaddr_in* address,
+                           const Expired* expired) {
+  const char* name = key.name;
   // From here others can join; the record must reach Finish on every path.
   uint32 resolved = 0;
   status_t result = ResolveName(name, &resolved);
@@ -509,12 +517,13 @@ status_t DNSResolver::FallBack(const NameKey& key, sockaddr_in* address, const E
   }
   // No new attempt for the pause: the record remembers when this one failed,
   // unless it has changed since the probe saw it (then it is newer anyway).
-  fCacheLock->WriteLock();
-  HostInfoItem* record = fHostTable->Find(key);
-  if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt) {
-    record->FailedAt(freshness::ClampSeconds(now));
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt) {
+      record->FailedAt(freshness::ClampSeconds(now));
+    }
   }
-  fCacheLock->WriteUnlock();
   address->sin_addr.s_addr = expired.address;
   CountStaleAnswer();
   return 0;
@@ -527,7 +536,7 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, b
   if (refresh) {
     // The refreshed record takes the new outcome in place, if it is still
     // cached (Forget, Flush or an eviction may have dropped it meanwhile).
-    fCacheLock->WriteLock();
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
     HostInfoItem* record = fHostTable->Find(key);
     if (record != nullptr) {
       record->IPAddress(result == 0 ? address : 0);
@@ -535,9 +544,8 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, b
       record->ResolvedAt(freshness::ClampSeconds(now));
       record->FailedAt(0);
       if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+      return;
     }
-    fCacheLock->WriteUnlock();
-    if (record != nullptr) return;
   }
 
   // Everything that allocates or scans the name happens before the lock.
@@ -552,37 +560,42 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, b
   record->ResolvedAt(freshness::ClampSeconds(now));
 
   HostInfoItem* evicted = nullptr;
-  fCacheLock->WriteLock();
-  // The heap slot is the only thing that can fail to be had; it is secured
-  // before anything is evicted, so a failure leaves the cache as it was.
-  bool listed = fAgeHeap->Reserve();
-  if (listed) {
-    while (!fAgeHeap->IsEmpty() &&
-           fAgeHeap->Count() >= fCacheSize.load(std::memory_order_relaxed)) {
-      EvictOldestLocked(&evicted);
+  bool listed;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    // The heap slot is the only thing that can fail to be had; it is secured
+    // before anything is evicted, so a failure leaves the cache as it was.
+    listed = fAgeHeap->Reserve();
+    if (listed) {
+      while (!fAgeHeap->IsEmpty() &&
+             fAgeHeap->Count() >= fCacheSize.load(std::memory_order_relaxed)) {
+        EvictOldestLocked(&evicted);
+      }
+      listed = fAgeHeap->Push(record);  // cannot fail after Reserve
     }
-    listed = fAgeHeap->Push(record);  // cannot fail after Reserve
+    if (listed) {
+      fHostTable->Insert(record, key.hash);  // cannot fail
+      if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  if (listed) {
-    fHostTable->Insert(record, key.hash);  // cannot fail
-    if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
-  }
-  fCacheLock->WriteUnlock();
   if (!listed) delete record;
   DestroyEvicted(evicted);
 }
 
 void DNSResolver::Finish(InProgressItem* item) {
-  fFinishLock->WriteLock();
-  // Unlisted under fFinishLock: every joiner that will ever read this record
-  // has counted itself in by now, and no other can find it.
-  fInProgressLock->WriteLock();
-  fInProgressTable->Remove(item);
-  fInProgressLock->WriteUnlock();
-  const int waiters = item->WaitCount();
-  item->Readers(waiters + 1);  // the waiters and this thread
-  item->Done(true);
-  fFinishLock->WriteUnlock();
+  int waiters;
+  {
+    WriteLocker<SReaderSWriter> finishHold(fFinishLock);
+    // Unlisted under fFinishLock: every joiner that will ever read this
+    // record has counted itself in by now, and no other can find it.
+    {
+      WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
+      fInProgressTable->Remove(item);
+    }
+    waiters = item->WaitCount();
+    item->Readers(waiters + 1);  // the waiters and this thread
+    item->Done(true);
+  }
   DNSR_TEST_HOOK(kHookHandOff, item->HostName());
   // The record stays alive until this thread checks out below.
   if (waiters > 0) item->ReleaseWaitSem(waiters);
@@ -602,9 +615,8 @@ DNSResolverStatistics DNSResolver::Statistics() const {
   stats.evictions = fEvictions.load(std::memory_order_relaxed);
   stats.refreshes = fRefreshes.load(std::memory_order_relaxed);
   stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
-  fCacheLock->ReadLock();
+  ReadLocker<MReaderSWriter> hold(fCacheLock);
   stats.cached = fAgeHeap->Count();
-  fCacheLock->ReadUnlock();
   return stats;
 }
 
@@ -704,29 +716,31 @@ void DNSResolver::Forget(const char* name) {
   if (!fInitOK) return;
   const NameKey key(name);
   HostInfoItem* forgotten = nullptr;
-  fCacheLock->WriteLock();
-  // Every record of the name (the second look keeps it to one).
-  for (HostInfoItem* record; (record = fHostTable->Find(key)) != nullptr;) {
-    fHostTable->Remove(record);
-    fAgeHeap->Remove(record);
-    HostInfoLinks::Next(record) = forgotten;
-    forgotten = record;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    // Every record of the name (the second look keeps it to one).
+    for (HostInfoItem* record; (record = fHostTable->Find(key)) != nullptr;) {
+      fHostTable->Remove(record);
+      fAgeHeap->Remove(record);
+      HostInfoLinks::Next(record) = forgotten;
+      forgotten = record;
+    }
   }
-  fCacheLock->WriteUnlock();
   DestroyEvicted(forgotten);
 }
 
 void DNSResolver::Flush() {
   if (!fInitOK) return;
   HostInfoItem* flushed = nullptr;
-  fCacheLock->WriteLock();
-  for (int32 i = 0; i < fAgeHeap->Count(); ++i) {
-    HostInfoItem* record = fAgeHeap->At(i);
-    fHostTable->Remove(record);
-    HostInfoLinks::Next(record) = flushed;
-    flushed = record;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    for (int32 i = 0; i < fAgeHeap->Count(); ++i) {
+      HostInfoItem* record = fAgeHeap->At(i);
+      fHostTable->Remove(record);
+      HostInfoLinks::Next(record) = flushed;
+      flushed = record;
+    }
+    fAgeHeap->Clear();
   }
-  fAgeHeap->Clear();
-  fCacheLock->WriteUnlock();
   DestroyEvicted(flushed);
 }

@@ -301,10 +301,17 @@ class DNSRESOLVER_EXPORT DNSResolver {
   DNSRESOLVER_HIDDEN bool FindCachedLocked(const NameKey& key, sockaddr_in* address,
                                            int32_t* result, Expired* expired)
       DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
-  // Leads the resolution of the name; `expired` is the record it refreshes, or
-  // null on a miss. REQUIRES: fInProgressLock held; releases it.
-  DNSRESOLVER_HIDDEN int32_t Lead(const NameKey& key, sockaddr_in* address, const Expired* expired)
-      DNSR_RELEASE(fInProgressLock);
+  // Makes and lists the in-progress record of a resolution of `key` that the
+  // caller is to lead (a refresh when `refresh`): B_OK with *listed set, or
+  // B_NO_MEMORY or B_NO_MORE_SEMS with nothing listed.
+  DNSRESOLVER_HIDDEN int32_t ListLead(const NameKey& key, bool refresh, InProgressItem** listed)
+      DNSR_REQUIRES(fInProgressLock);
+  // Resolves the name of the listed `item` with no lock held, publishes the
+  // outcome and hands it on; `expired` is the record it refreshes, or null
+  // on a miss.
+  DNSRESOLVER_HIDDEN int32_t Lead(const NameKey& key, InProgressItem* item, sockaddr_in* address,
+                                  const Expired* expired)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // A refresh that failed transiently (`failure`) or could not start: the
   // old answer when it is still servable (the record then pauses retries),
   // else `failure`.
