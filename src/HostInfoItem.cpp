@@ -88,7 +88,11 @@ void HostInfoItem::UpdateTimeStamp() { UpdateTimeStamp(platform_time()); }
 
 void HostInfoItem::UpdateTimeStamp(int64 now) {
   // Hits refresh the stamp under a shared lock from many threads; storing
-  // only on a change keeps the record's cache line from bouncing.
+  // only on a change keeps the record's cache line from bouncing. Relaxed:
+  // the stamp orders nothing else; concurrent hits store the same second or
+  // neighbouring ones, any of which is a right last-use time, and the
+  // eviction that reads it holds the cache lock exclusively, which orders it
+  // after every hit's store.
   if (fTimeStamp.load(std::memory_order_relaxed) != now) {
     fTimeStamp.store(now, std::memory_order_relaxed);
   }
