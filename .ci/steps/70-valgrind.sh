@@ -8,8 +8,9 @@
 #     a spinning churn thread; stretched to many minutes
 #   ReaderWriterTest/*.ReadersHoldTheLockTogether  300 readers must meet
 #     inside the lock within its bound
-# Also excluded: HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot, which
-# watches frees through the binary's own operator delete (DeleteWatch);
+# Also excluded: HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot and
+# HostInfoItemTest.CreateKeepsALongNameInTheRecordsChunk, which watch frees
+# through the binary's own operator delete (DeleteWatch);
 # memcheck replaces operator delete, so the frees it expects are never seen.
 # The plain and sanitizer runs cover it.
 set -euo pipefail
@@ -19,7 +20,7 @@ dnsr_need valgrind
 
 declare -A filter=(
   [platform_tests]="-SemaphoreTest.ReleaseRacingWithDeleteByTheWokenWaiter:ReaderWriterTest/*.ReadersHoldTheLockTogether"
-  [cache_tests]="-HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot"
+  [cache_tests]="-HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot:HostInfoItemTest.CreateKeepsALongNameInTheRecordsChunk"
   [resolver_tests]="*"
 )
 build=${DNSR_VALGRIND_BUILD:-build/default}
