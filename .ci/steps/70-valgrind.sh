@@ -12,7 +12,11 @@
 # HostInfoItemTest.CreateKeepsALongNameInTheRecordsChunk, which watch frees
 # through the binary's own operator delete (DeleteWatch);
 # memcheck replaces operator delete, so the frees it expects are never seen.
-# The plain and sanitizer runs cover it.
+# And ForkTest.*: its children are forked while other threads are inside the
+# resolver, so a child inherits those threads' allocations without the
+# threads that would free them, and memcheck's leak check in the child
+# reports them and fails it.
+# The plain and sanitizer runs cover all of these.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 source .ci/lib.sh
@@ -21,7 +25,7 @@ dnsr_need valgrind
 declare -A filter=(
   [platform_tests]="-SemaphoreTest.ReleaseRacingWithDeleteByTheWokenWaiter:ReaderWriterTest/*.ReadersHoldTheLockTogether"
   [cache_tests]="-HostInfoListTest.AgeListOwnsTheRecordsNameIndexDoesNot:HostInfoItemTest.CreateKeepsALongNameInTheRecordsChunk"
-  [resolver_tests]="*"
+  [resolver_tests]="-ForkTest.*"
 )
 build=${DNSR_VALGRIND_BUILD:-build/default}
 dir=$build/tests
