@@ -16,8 +16,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ThreadGroup.h"
@@ -28,6 +28,15 @@ uint32_t FirstAddress(const hostent* entry) {
   uint32_t address = 0;
   std::memcpy(&address, entry->h_addr_list[0], sizeof(address));
   return address;
+}
+
+// Runs body on a thread of its own and waits for it: the body starts with
+// that thread's fresh buffers, and when this returns the thread has exited,
+// so its buffers have been released.
+void OnFreshThread(const char* what, const std::function<void()>& body) {
+  ThreadGroup thread(what);
+  thread.Start(body);
+  thread.Join();
 }
 
 // Builds a one-address entry inside the caller's buffer, as gethostbyname_r
@@ -106,8 +115,7 @@ TEST(HostResolverTest, LocalhostResolvesToLoopback) {
 }
 
 TEST(HostResolverTest, BufferGrowsOnErangeUntilTheEntryFits) {
-  // A fresh thread starts with a fresh buffer.
-  std::thread([] {
+  OnFreshThread("a thread growing its buffer", [] {
     tScript = Script{};
     tScript.needBuffer = 5000;
     tScript.address = htonl(0x0a010203);
@@ -125,11 +133,11 @@ TEST(HostResolverTest, BufferGrowsOnErangeUntilTheEntryFits) {
     for (size_t i = 1; i < lens.size(); ++i) {
       EXPECT_GT(lens[i], lens[i - 1]) << "call " << i << " did not offer a larger buffer";
     }
-  }).join();
+  });
 }
 
 TEST(HostResolverTest, BufferGrowthStopsAtTheCap) {
-  std::thread([] {
+  OnFreshThread("a thread growing its buffer to the cap", [] {
     tScript = Script{};
     tScript.needBuffer = SIZE_MAX;
     h_errno = 0;
@@ -150,7 +158,7 @@ TEST(HostResolverTest, BufferGrowthStopsAtTheCap) {
     hostent* entry = platform_gethostbyname_with("after.test", ScriptedGetHostByNameR);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(FirstAddress(entry), htonl(0x0a000001));
-  }).join();
+  });
 }
 
 TEST(HostResolverTest, ResultPointerDecidesSuccessAndErrorsAreNormalised) {
@@ -236,12 +244,12 @@ TEST(HostResolverTest, EachThreadGetsItsOwnEntry) {
 TEST(HostResolverTest, GrownBufferIsFreedWhenItsThreadExits) {
   const size_t mappedBefore = mallinfo2().hblkhd;
   for (int i = 0; i < 4; ++i) {
-    std::thread([] {
+    OnFreshThread("a thread growing its buffer to the cap", [] {
       tScript = Script{};
       tScript.needBuffer = kMaxHostBuffer;
       tScript.address = htonl(0x0a000009);
       EXPECT_NE(platform_gethostbyname_with("large.test", ScriptedGetHostByNameR), nullptr);
-    }).join();
+    });
   }
   EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
 }
@@ -408,7 +416,7 @@ TEST(HostResolverTest, GrownAddressListIsFreedWhenItsThreadExits) {
   }
   const size_t mappedBefore = mallinfo2().hblkhd;
   for (int i = 0; i < 4; ++i) {
-    std::thread([&] {
+    OnFreshThread("a thread growing its address list", [&] {
       tAddr = AddrScript{};
       for (const std::string& t : texts) tAddr.entries.push_back({AF_INET, t.c_str(), SOCK_STREAM});
       HostAddressList list{};
@@ -417,7 +425,7 @@ TEST(HostResolverTest, GrownAddressListIsFreedWhenItsThreadExits) {
                 0);
       EXPECT_EQ(list.count, 20000);
       tAddr = AddrScript{};
-    }).join();
+    });
   }
   EXPECT_EQ(mallinfo2().hblkhd, mappedBefore);
 }

@@ -302,6 +302,7 @@ TEST_F(SemaphoreTest, ReleaseRacingWithDeleteByTheWokenWaiter) {
   std::atomic<bool> stop{false};
   std::atomic<int> churnErrors{0};
   ThreadGroup churn("a thread creating and deleting semaphores");
+  churn.StopWith([&] { stop = true; });
   churn.Start([&] {
     while (!stop.load(std::memory_order_relaxed)) {
       sem_id id = create_sem(0, nullptr);
@@ -328,7 +329,6 @@ TEST_F(SemaphoreTest, ReleaseRacingWithDeleteByTheWokenWaiter) {
                     << ", delete " << deleted;
     }
   }
-  stop = true;
   churn.Join();
   EXPECT_EQ(churnErrors.load(), 0);
 }
@@ -459,7 +459,16 @@ TEST_F(SemaphoreTest, TimeoutRacingAReleaseLosesNoUnit) {
   std::atomic<int> tookUnit{0};
   std::atomic<int> timedOut{0};
   std::atomic<int> errors{0};
-  std::thread timed([&] {
+  ThreadGroup waiters("a timed and a patient waiter on one unit");
+  // Each waiter ends at its next go; a unit more frees the patient waiter
+  // when the test thread left a round before its release.
+  waiters.StopWith([&] {
+    stop = true;
+    release_sem(timedGo);
+    release_sem(patientGo);
+    release_sem(unit);
+  });
+  waiters.Start([&] {
     while (acquire_sem(timedGo) == B_OK && !stop.load()) {
       status_t r = acquire_sem_timeout(unit, kTimeoutUs);
       if (r == B_OK) {
@@ -473,7 +482,7 @@ TEST_F(SemaphoreTest, TimeoutRacingAReleaseLosesNoUnit) {
       release_sem(timedDone);
     }
   });
-  std::thread patient([&] {
+  waiters.Start([&] {
     while (acquire_sem(patientGo) == B_OK && !stop.load()) {
       if (acquire_sem(unit) != B_OK) ++errors;
       release_sem(patientDone);
@@ -499,11 +508,7 @@ TEST_F(SemaphoreTest, TimeoutRacingAReleaseLosesNoUnit) {
     }
     ASSERT_EQ(DrainNow(unit), 0) << "round " << i << ": a unit appeared";
   }
-  stop = true;
-  release_sem(timedGo);
-  release_sem(patientGo);
-  timed.join();
-  patient.join();
+  waiters.Join();
   EXPECT_EQ(errors.load(), 0);
   EXPECT_GT(tookUnit.load(), 0) << "the release never came in time";
   EXPECT_GT(timedOut.load(), 0) << "the timeout never ran out first";
@@ -529,32 +534,31 @@ TEST_F(SemaphoreTest, ConcurrentCreateDeleteWithStaleIds) {
   std::atomic<int> ringNext{0};
   std::atomic<bool> stop{false};
   std::atomic<int> staleAccepted{0};
-  std::vector<std::thread> staleUsers;
-  for (int t = 0; t < kStaleUsers; ++t) {
-    staleUsers.emplace_back([&, t] {
-      std::mt19937 rng(991 + t);
-      while (!stop.load(std::memory_order_relaxed)) {
-        sem_id id = ring[rng() % kRing].load();
-        if (id < 0) continue;
-        status_t r = B_BAD_SEM_ID;
-        switch (rng() % 4) {
-          case 0:
-            r = release_sem(id);
-            break;
-          case 1:
-            r = acquire_sem_timeout(id, 0);
-            break;
-          case 2:
-            r = acquire_sem_timeout(id, 100);
-            break;
-          default:
-            r = delete_sem(id);
-            break;
-        }
-        if (r != B_BAD_SEM_ID) ++staleAccepted;
+  ThreadGroup staleUsers("threads using deleted ids");
+  staleUsers.StopWith([&] { stop = true; });
+  staleUsers.Start(kStaleUsers, [&](int t) {
+    std::mt19937 rng(991 + t);
+    while (!stop.load(std::memory_order_relaxed)) {
+      sem_id id = ring[rng() % kRing].load();
+      if (id < 0) continue;
+      status_t r = B_BAD_SEM_ID;
+      switch (rng() % 4) {
+        case 0:
+          r = release_sem(id);
+          break;
+        case 1:
+          r = acquire_sem_timeout(id, 0);
+          break;
+        case 2:
+          r = acquire_sem_timeout(id, 100);
+          break;
+        default:
+          r = delete_sem(id);
+          break;
       }
-    });
-  }
+      if (r != B_BAD_SEM_ID) ++staleAccepted;
+    }
+  });
   std::vector<std::future<int>> owners;
   for (int t = 0; t < kOwners; ++t) {
     owners.push_back(std::async(std::launch::async, [&] {
@@ -583,8 +587,7 @@ TEST_F(SemaphoreTest, ConcurrentCreateDeleteWithStaleIds) {
     }));
   }
   for (auto& o : owners) EXPECT_EQ(GetWithin(o, "an owner"), 0);
-  stop = true;
-  for (std::thread& t : staleUsers) t.join();
+  staleUsers.Join();
   EXPECT_EQ(staleAccepted.load(), 0) << "a deleted id was accepted";
 }
 

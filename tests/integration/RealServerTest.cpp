@@ -587,13 +587,13 @@ class SilentServer {
       Stop();
       return "cannot bind 127.0.0.1:53";
     }
-    fThread = std::thread([this] { Serve(); });
+    fServer.Start([this] { Serve(); });
     return "";
   }
 
   void Stop() {
     fStop.store(true);
-    if (fThread.joinable()) fThread.join();
+    fServer.Join();
     if (fSocket >= 0) close(fSocket);
     fSocket = -1;
   }
@@ -630,9 +630,9 @@ class SilentServer {
 
   int fSocket = -1;
   std::atomic<bool> fStop{false};
-  std::thread fThread;
   std::mutex fLock;
-  std::vector<std::pair<std::string, Clock::time_point>> fQueries;
+  std::vector<std::pair<std::string, Clock::time_point>> fQueries;  // guarded by fLock
+  ThreadGroup fServer{"the silent server"};  // last: joined before the rest goes
 };
 
 // With a freshness policy the resolver follows the server: a changed address

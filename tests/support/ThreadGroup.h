@@ -9,7 +9,13 @@
 //   group.Start([&] { ... });                       // one more thread
 //   ASSERT_TRUE(WaitUntil("the lead to block", [&] { return ...; }));
 //   group.OnHang([] { ScriptedResolver::Release("x"); });  // optional
+//   group.StopWith([&] { stop = true; });           // optional
 //   group.Join();                                   // or let ~ThreadGroup join
+//
+// Bodies that run until told to end get the telling as a StopWith action:
+// Join runs it before it waits, so a test that returns early (a failed
+// ASSERT_* on the test thread) still ends its threads and fails at once
+// instead of at the deadline.
 //
 // Join() waits until every body has returned. When one is still running at
 // the deadline, the test fails, on the thread that called Join, with
@@ -78,10 +84,15 @@ class ThreadGroup {
   // Run when Join meets a hang, before its last wait; see the header comment.
   void OnHang(std::function<void()> release) { fOnHang = std::move(release); }
 
+  // Run by every Join (so by ~ThreadGroup too) that has threads to wait
+  // for, before it waits; see the header comment.
+  void StopWith(std::function<void()> stop) { fStop = std::move(stop); }
+
   // Waits for every thread started so far; the group can be reused after.
   // A hang is reported at the caller's line (the group's, from ~ThreadGroup).
   void Join(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (fThreads.empty()) return;
+    if (fStop) fStop();
     if (!WaitAll(fLimit)) {
       ADD_FAILURE_AT(file, line) << "HANG: " << fWhat << ": " << Running() << " of "
                                  << fThreads.size() << " threads still running after "
@@ -112,6 +123,7 @@ class ThreadGroup {
   const char* const fFile;  // where the group was made, for ~ThreadGroup's report
   const int fLine;
   std::function<void()> fOnHang;
+  std::function<void()> fStop;
   std::vector<std::thread> fThreads;
   std::mutex fMutex;
   std::condition_variable fDone;
