@@ -30,6 +30,7 @@
 #include "../reliability/Threads.h"
 #include "DNSResolver.h"
 #include "LocalDnsServer.h"
+#include "SentinelAddress.h"
 #include "SupportDefs.h"
 
 namespace {
@@ -267,14 +268,14 @@ TEST_F(RealServerTest, DeadServerJoinersLeaveAtTheWaitLimit) {
 
   using Clock = std::chrono::steady_clock;
   std::vector<status_t> results(kJoiners + 1, -1);
-  std::vector<in_addr_t> addresses(kJoiners + 1, 0xdeadbeef);
+  std::vector<in_addr_t> addresses(kJoiners + 1, kUntouched);
   std::vector<double> seconds(kJoiners + 1);
   const auto start = Clock::now();
   RunThreads(
       kJoiners + 1,
       [&](int i) {
         sockaddr_in address{};
-        address.sin_addr.s_addr = 0xdeadbeef;
+        address.sin_addr.s_addr = kUntouched;
         results[i] = resolver.Lookup(r.name.c_str(), &address, true);
         addresses[i] = address.sin_addr.s_addr;
         seconds[i] = std::chrono::duration<double>(Clock::now() - start).count();
@@ -288,7 +289,7 @@ TEST_F(RealServerTest, DeadServerJoinersLeaveAtTheWaitLimit) {
     if (results[i] == DNSResolver::kTimedOut) {
       ++timedOut;
       lastTimeout = std::max(lastTimeout, seconds[i]);
-      EXPECT_EQ(addresses[i], 0xdeadbeefu);
+      EXPECT_EQ(addresses[i], kUntouched);
     } else {
       EXPECT_EQ(results[i], TRY_AGAIN) << "call " << i;
       ++tryAgain;

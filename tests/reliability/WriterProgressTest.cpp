@@ -14,7 +14,7 @@
 
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Threads.h"
 
 namespace {
@@ -22,21 +22,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kBound = std::chrono::seconds(5);
 
-uint32 AddressFor(int n) { return Ipv4(10, 9, n / 256, n % 256); }
+// "hot-n" and "miss-n" answer 10.9.x.y, numbered by n.
+constexpr int kNet = 9;
+uint32 AddressFor(int n) { return NumberedAddress(kNet, n); }
 
-TEST(WriterProgressTest, PublicationsCompleteWhileEveryCoreHammersHits) {
+class WriterProgressTest : public ScriptedResolverTest {};
+
+TEST_F(WriterProgressTest, PublicationsCompleteWhileEveryCoreHammersHits) {
   constexpr int kHot = 64;
   constexpr int kWriters = 2;
   constexpr int kMissesPerWriter = 150;
   constexpr int kLimitChanges = 50;
   const int hammers = std::max(2u, std::thread::hardware_concurrency());
 
-  ScriptedResolver::Reset();
-  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-    ScriptedAnswer a;
-    a.address = AddressFor(std::stoi(name.substr(name.find('-') + 1)));
-    return a;
-  });
+  AnswerByNameNumber(kNet);
   const int32 limit = kHot + kWriters * kMissesPerWriter;
   DNSResolver r(limit);
   ASSERT_TRUE(r.Init());

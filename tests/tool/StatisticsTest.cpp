@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "DNSResolver.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "ThreadGroup.h"
 
 namespace {
@@ -57,11 +57,7 @@ void LeadWithJoiners(DNSResolver& r, const char* name, int joiners) {
   ScriptedResolver::SetHook(nullptr);
 }
 
-class StatisticsTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
-  void TearDown() override { ScriptedResolver::Reset(); }
-};
+class StatisticsTest : public ScriptedResolverTest {};
 
 TEST_F(StatisticsTest, ExactAfterScriptedSequence) {
   ScriptedResolver::SetAnswer("a.test", {0, Ipv4(10, 0, 0, 1)});
