@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <numeric>
 #include <random>
@@ -138,33 +139,43 @@ int Total(const std::map<std::string, int>& counts) {
   return total;
 }
 
-// Resolves every record on kThreads threads, each in its own order, and
-// returns the wrong answers ("" when all were right).
-std::string ResolveAllOnThreads(DNSResolver& resolver, bool useCache) {
+// Runs `check` on every record on kThreads threads, each in its own order
+// (shuffled from seed + its number). `check` returns "" for a right answer,
+// else what was wrong. Returns, per thread with wrong answers, the first
+// and their count ("" when all were right).
+std::string CheckAllOnThreads(unsigned seed, const char* what,
+                              const std::function<std::string(const Record&)>& check) {
   std::vector<std::string> wrong(kThreads);
   RunThreads(
       kThreads,
       [&](int thread) {
         std::vector<int> order(kNames);
         std::iota(order.begin(), order.end(), 0);
-        std::shuffle(order.begin(), order.end(), std::mt19937(1000 + thread));
+        std::shuffle(order.begin(), order.end(), std::mt19937(seed + thread));
         int bad = 0;
         for (int i : order) {
-          const Record& r = Records()[i];
-          sockaddr_in address{};
-          status_t result = resolver.Lookup(r.name.c_str(), &address, useCache);
-          if (result == 0 && address.sin_addr.s_addr == r.address) continue;
-          if (bad++ == 0) {
-            wrong[thread] = r.name + " gave status " + std::to_string(result) + " address " +
-                            Dotted(address.sin_addr.s_addr) + "; ";
-          }
+          const std::string problem = check(Records()[i]);
+          if (problem.empty()) continue;
+          if (bad++ == 0) wrong[thread] = problem;
         }
         if (bad > 0)
           wrong[thread] +=
               std::to_string(bad) + " wrong in thread " + std::to_string(thread) + "\n";
       },
-      "resolving every record");
+      what);
   return std::accumulate(wrong.begin(), wrong.end(), std::string());
+}
+
+// Resolves every record on kThreads threads, each in its own order, and
+// returns the wrong answers ("" when all were right).
+std::string ResolveAllOnThreads(DNSResolver& resolver, bool useCache) {
+  return CheckAllOnThreads(1000, "resolving every record", [&](const Record& r) {
+    sockaddr_in address{};
+    status_t result = resolver.Lookup(r.name.c_str(), &address, useCache);
+    if (result == 0 && address.sin_addr.s_addr == r.address) return std::string();
+    return r.name + " gave status " + std::to_string(result) + " address " +
+           Dotted(address.sin_addr.s_addr) + "; ";
+  });
 }
 
 class RealServerTest : public ::testing::Test {
@@ -453,32 +464,19 @@ TEST_F(RealServerTest, LookupAllAnswersEveryAddressOfTheAskedFamily) {
 TEST_F(RealServerTest, LookupAllDirectOnThreadsAsksOncePerCallAndFamily) {
   DNSResolver resolver(2 * kNames);
   const long from = Mark();
-  std::vector<std::string> wrong(kThreads);
-  RunThreads(
-      kThreads,
-      [&](int thread) {
-        std::vector<int> order(kNames);
-        std::iota(order.begin(), order.end(), 0);
-        std::shuffle(order.begin(), order.end(), std::mt19937(2000 + thread));
-        int bad = 0;
-        for (int i : order) {
-          const Record& r = Records()[i];
-          sockaddr_storage out[4];
-          int32_t count = 0;
-          const status_t result =
-              resolver.LookupAll(r.name.c_str(), AF_UNSPEC, out, 4, &count, false);
-          std::vector<std::string> expected = {r.dotted, r.dotted6};
-          std::sort(expected.begin(), expected.end());
-          if (result == 0 && SortedTexts(out, count) == expected) continue;
-          if (bad++ == 0) wrong[thread] = r.name + " gave status " + std::to_string(result) + "; ";
-        }
-        if (bad > 0)
-          wrong[thread] +=
-              std::to_string(bad) + " wrong in thread " + std::to_string(thread) + "\n";
-      },
-      "resolving every record for both families");
+  const std::string wrong =
+      CheckAllOnThreads(2000, "resolving every record for both families", [&](const Record& r) {
+        sockaddr_storage out[4];
+        int32_t count = 0;
+        const status_t result =
+            resolver.LookupAll(r.name.c_str(), AF_UNSPEC, out, 4, &count, false);
+        std::vector<std::string> expected = {r.dotted, r.dotted6};
+        std::sort(expected.begin(), expected.end());
+        if (result == 0 && SortedTexts(out, count) == expected) return std::string();
+        return r.name + " gave status " + std::to_string(result) + "; ";
+      });
   const long to = Mark();
-  EXPECT_EQ(std::accumulate(wrong.begin(), wrong.end(), std::string()), "");
+  EXPECT_EQ(wrong, "");
   const std::map<std::string, int> a = gServer->AQueries(from, to);
   const std::map<std::string, int> aaaa = gServer->AaaaQueries(from, to);
   std::printf("LookupAll direct: %d threads x %d names: %d A and %d AAAA queries\n", kThreads,
