@@ -47,7 +47,9 @@ inline uint32 ThreadSlotIndex() {
 
 // ---------------------------------------------------------------- MReaderSWriter
 //
-// The bracketed labels name the steps of the proof in ReaderWriter.h.
+// [R1] .. [W4] name the steps of the algorithm and "step N" the steps of
+// the argument, both in ReaderWriter.h; the same labels mark verification/
+// rwlock.pml.
 
 namespace {
 
@@ -110,6 +112,8 @@ bool MReaderSWriter::InitLock() {
   uint32 count = ReaderSlotCount(kMaxReaderSlots);
   PaddedWord* slots = new (std::nothrow) PaddedWord[count + 1];
   if (slots == nullptr) return false;
+  // Relaxed: InitLock is not thread-safe, so whoever shares the lock with
+  // other threads afterwards orders these stores before their first use.
   for (uint32 i = 0; i <= count; ++i) {
     slots[i].fValue.store(0, std::memory_order_relaxed);
     slots[i].fWriterAsleep.store(0, std::memory_order_relaxed);
@@ -121,19 +125,19 @@ bool MReaderSWriter::InitLock() {
 }
 
 inline void MReaderSWriter::ReleaseReader(std::atomic<uint64>& mine) {
-  // Release: the section happens before the writer whose [W3] sees 0. The
-  // flag is read after the decrement (both seq_cst), and the writer sets it
-  // before its last test of the counter, so one of the two sees the other.
+  // Step 6: a release, so the section happens before the writer whose [W3]
+  // sees 0. Step 9: seq_cst, and the flag is read after it.
   if (mine.fetch_sub(1, std::memory_order_seq_cst) == 1 && WriterAsleep()) WakeWriter();
 }
 
 inline bool MReaderSWriter::WriterAsleep() {
+  // Step 9: the reader's side of the flag/count pair.
   return fSlots[0].fWriterAsleep.load(std::memory_order_seq_cst) != 0;
 }
 
 void MReaderSWriter::WakeWriter() {
-  // The writer is asleep in [W2] or [W3], or about to be: taking the mutex
-  // orders this wake-up after its test or after its wait began.
+  // Step 9: the writer is asleep in [W2] or [W3], or about to be: taking the
+  // mutex orders this wake-up after its test or after its wait began.
   pthread_mutex_lock(&fSleepMutex);
   pthread_cond_signal(&fReadersDrained);
   pthread_mutex_unlock(&fSleepMutex);
@@ -141,8 +145,11 @@ void MReaderSWriter::WakeWriter() {
 
 void MReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   std::atomic<uint64>& mine = ReaderCount();
-  mine.fetch_add(1, std::memory_order_seq_cst);                   // [R1]
-  const uint64 w = WriterWord().load(std::memory_order_seq_cst);  // [R2]
+  // [R1], [R2]. Step 2: seq_cst, the reader's side of the pair with [W1] and
+  // [W3]; step 3 places both in S. Step 7: [R2] is an acquire, so a reader
+  // that finds no writer sees the last writer's section.
+  mine.fetch_add(1, std::memory_order_seq_cst);
+  const uint64 w = WriterWord().load(std::memory_order_seq_cst);
   if (!HasWriter(w)) return;
   ReadLockSlow(mine, w);
 }
@@ -158,10 +165,13 @@ void MReaderSWriter::ReadLockSlow(std::atomic<uint64>& mine, uint64 w) {
   for (;;) {
     if (EpochOf(w) != arrival) {
       // The phase is over before we could register, and every writer that
-      // has yet to drain R[i] will wait for our unit (proof step (b)).
+      // has yet to drain R[i] will wait for our unit (step 3).
       return;
     }
-    if (word.compare_exchange_weak(w, w + kOneWaiting, std::memory_order_seq_cst)) break;
+    // Step 7: acquire, for a failure that sees the epoch moved and lets us
+    // in. A success orders nothing (step 5), but g++ 12 refuses a failure
+    // order stronger than the success order.
+    if (word.compare_exchange_weak(w, w + kOneWaiting, std::memory_order_acquire)) break;
   }
   // Back off: the writer of this phase may be draining R[i].
   ReleaseReader(mine);
@@ -170,20 +180,24 @@ void MReaderSWriter::ReadLockSlow(std::atomic<uint64>& mine, uint64 w) {
   bool moved = false;
   for (int i = 0; i < kReaderSpins && !moved; ++i) {
     CpuRelax();
-    // Acquire: the section that ended happens before ours.
+    // Step 7: acquire, so the section that ended happens before ours.
     moved = EpochOf(word.load(std::memory_order_acquire)) != arrival;
   }
   if (!moved) {
     pthread_mutex_lock(&fSleepMutex);
     ++fSleepingReaders;
-    while (EpochOf(word.load(std::memory_order_seq_cst)) == arrival) {
+    // Step 7: acquire, as in the spin. Step 8: the sleep mutex, not this
+    // load's order, keeps the wake-up from being lost.
+    while (EpochOf(word.load(std::memory_order_acquire)) == arrival) {
       pthread_cond_wait(&fReadersMayGo, &fSleepMutex);
     }
     --fSleepingReaders;
     pthread_mutex_unlock(&fSleepMutex);
   }
   // [R4] Admitted: in without looking at W. A writer that came meanwhile
-  // waits in [W2] until our unit is in our counter.
+  // waits in [W2] until our unit is in our counter. Step 4: both seq_cst,
+  // the unit before the decrement in S. Step 9: the decrement is the
+  // reader's side of the flag/count pair.
   mine.fetch_add(1, std::memory_order_seq_cst);
   if (AdmittedReaders().fetch_sub(1, std::memory_order_seq_cst) == 1 && WriterAsleep()) {
     WakeWriter();
@@ -191,7 +205,8 @@ void MReaderSWriter::ReadLockSlow(std::atomic<uint64>& mine, uint64 w) {
 }
 
 void MReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  WriterWord().fetch_add(kOneWriter, std::memory_order_seq_cst);  // [W1]
+  // [W1] Step 2: seq_cst, the writer's side of the pair with [R1] and [R2].
+  WriterWord().fetch_add(kOneWriter, std::memory_order_seq_cst);
   pthread_mutex_lock(&fWriterMutex);
   WaitUntilZero(AdmittedReaders());                                             // [W2]
   for (uint32 i = 1; i <= fSlotMask + 1; ++i) WaitUntilZero(fSlots[i].fValue);  // [W3]
@@ -202,20 +217,24 @@ void MReaderSWriter::WaitUntilZero(std::atomic<Count>& count) {
   // [W2]: only WriteUnlock raises the admitted count, and we hold the writer
   // mutex, so a 0 seen there stays 0. [W3]: a reader that arrives after [W1]
   // holds its unit only for the exchange that registers it, unless it sees
-  // an epoch move that only our WriteUnlock can now make (proof step (b));
-  // so a counter seen at 0 holds no reader that can be inside with us.
+  // an epoch move that only our WriteUnlock can now make (step 3); so a
+  // counter seen at 0 holds no reader that can be inside with us.
+  // Every load here is seq_cst: for [W3] step 2 (the writer's side of the
+  // pair with [R1] and [R2]) and step 6 (an acquire), for [W2] step 4; and
+  // the last test, after the flag is set, is step 9's.
   if (count.load(std::memory_order_seq_cst) == 0) return;
   for (int spin = 0; spin < kWriterSpins; ++spin) {
     CpuRelax();
     if (count.load(std::memory_order_seq_cst) == 0) return;
   }
   pthread_mutex_lock(&fSleepMutex);
-  // Set before the last test: a reader that then takes the count to 0 sees
-  // the flag and wakes us under the mutex.
+  // Step 9: seq_cst, set before the last test, so a reader that then takes
+  // the count to 0 sees the flag and wakes us under the mutex.
   fSlots[0].fWriterAsleep.store(1, std::memory_order_seq_cst);
   while (count.load(std::memory_order_seq_cst) != 0) {
     pthread_cond_wait(&fReadersDrained, &fSleepMutex);
   }
+  // Step 9: relaxed; a reader that still reads 1 only signals nobody.
   fSlots[0].fWriterAsleep.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&fSleepMutex);
 }
@@ -228,20 +247,28 @@ void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // is counted there (the count never goes below 0); readers that register
   // while the exchange is retried make it fail and are added on the next
   // pass.
-  uint64 w = word.load(std::memory_order_seq_cst);
+  // Step 5: relaxed, a guess that the exchange checks.
+  uint64 w = word.load(std::memory_order_relaxed);
   uint32 added = 0;
   for (;;) {
     const uint32 waiting = WaitingOf(w);
     if (waiting > added) {
-      AdmittedReaders().fetch_add(static_cast<int32>(waiting - added), std::memory_order_seq_cst);
+      // Step 5: relaxed; [W4] publishes it to the readers it admits, and
+      // the writer mutex to the next writer.
+      AdmittedReaders().fetch_add(static_cast<int32>(waiting - added), std::memory_order_relaxed);
       added = waiting;
     }
     const uint64 next = (w & ~kWaitingMask) + kOneEpoch - kOneWriter;
-    if (word.compare_exchange_weak(w, next, std::memory_order_seq_cst)) break;
+    // [W4] Step 7: a release. Step 3: seq_cst, so S orders it after the [R2]
+    // of every reader that saw this phase. A failure only reloads the guess
+    // (step 5).
+    if (word.compare_exchange_weak(w, next, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+      break;
+    }
   }
   if (added != 0) {
-    // A sleeper tests the epoch under the mutex: taking it orders this
-    // wake-up after its test or after its wait began.
+    // Step 8: a sleeper tests the epoch under the mutex, so taking it orders
+    // this wake-up after its test or after its wait began.
     pthread_mutex_lock(&fSleepMutex);
     if (fSleepingReaders != 0) pthread_cond_broadcast(&fReadersMayGo);
     pthread_mutex_unlock(&fSleepMutex);

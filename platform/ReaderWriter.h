@@ -59,64 +59,92 @@
 //                added on the next pass); wake the sleeping readers; release
 //                the writer mutex.
 //
-// The accesses to W and R[i] are sequentially consistent, so they fall into
-// one total order S consistent with each thread's program order and with
-// happens-before. Only WriteUnlock moves the epoch, and only the holder of
-// the writer mutex runs it.
+// The argument, in numbered steps. Every atomic access in ReaderWriter.cpp
+// names the step that fixes its memory order; verification/rwlock.pml models
+// the algorithm with the same [R1] .. [W4] labels and checks steps 2 to 4 and
+// 8 to 10 in a sequentially consistent memory (steps 5 to 7 are about the
+// orders themselves, which the model does not vary).
 //
-// Mutual exclusion, three ways in:
-//  (a) The fast path. A reader whose [R2] finds no writer and a writer
-//      whose [W3] finds R[i] at 0: if the writer's [W1] preceded [R2] in S,
-//      [R2] would see a writer (it stays counted until its [W4]). So [R2]
-//      precedes [W1], hence [R1] precedes the writer's load of R[i], which
-//      sees at least 1. One of them waits. (Dekker's pattern: with
-//      acquire/release alone each side could read the other's old value.)
-//  (b) The epoch moved on while the reader kept its unit since [R1]. A
-//      writer that loaded R[i] before [R1] in S held the writer mutex from
-//      then on, and still held it at [R2] unless its own [W4] preceded
-//      [R2] (then it is gone). As only the holder moves the epoch, the
-//      first move after [R2] is that writer's [W4]: once the reader sees
-//      the move, it has left. Every later writer takes the writer mutex
-//      after that [W4], so its [W3] follows [R1] in S and waits for the
-//      reader's unit. The same makes the epoch move at most once while a
-//      reader holds a unit, so a 16-bit epoch cannot wrap back to e.
-//  (c) Admitted at the [W4] of writer X. X added every reader registered in
-//      its phase to `admitted` before its [W4] succeeded (registrations
-//      after its read of W make the exchange fail). The next writer Y takes
-//      the writer mutex after that; only the holder raises `admitted`, so
-//      while Y holds it the count only falls. A reader's [R4] increment
-//      precedes its decrement, so when Y's [W2] sees 0, its [W3] sees the
-//      unit of every reader X admitted. Nor can the epoch move again before
-//      such a reader has seen it move: Y waits for it in [W2].
-//
-// Data visibility: R[i] -= 1 is a release and the writer's [W3] load that
-// sees 0 an acquire; later changes of R[i] are read-modify-writes that
-// continue the release sequence, so each reader's section happens before
-// the next writer's. [W4] is a release, and a reader that sees its epoch
-// (at [R2], [R3], in the spin or asleep) reads it with an acquire, so each
-// writer's section happens before the readers after it. Every change of W
-// is a read-modify-write.
-//
-// No lost wake-up: every sleep is a condition-variable wait under the sleep
-// mutex that re-tests its condition, and every change that can end one is
-// followed by taking that mutex and signalling. A sleeping reader tests the
-// epoch under the mutex; the [W4] that moves it is followed by the mutex
-// and a broadcast (whenever it admitted anyone, and a sleeper is always
-// registered). The writer sets the writer-asleep flag under the mutex
-// before its last test of a count; a reader that takes a count to 0 then
-// reads the flag (both seq_cst), so either the writer's test sees 0 or the
-// reader sees the flag and signals under the mutex. No sleeping or spinning
-// reader holds a unit, so no writer waits for one.
-//
-// The bounds. Reader: it leaves the slow path only when the epoch has moved
-// on from e, and the first move after its arrival is the [W4] of the writer
-// phase in progress then (by (b) and (c)); so it waits for that one
-// writer's drain and section and for no writer after it, which waits in
-// [W2] or [W3] for the reader instead. Writer: once it holds the writer
-// mutex, no reader is admitted until its own [W4], and every reader that
-// arrives finds it counted and registers for its phase after holding its
-// unit for one exchange; so it waits for the readers admitted before its
-// turn, the readers inside, and those exchanges.
+//  1. One total order. [R1], [R2], [R4], every decrement of R[i], [W1], the
+//     loads of [W2] and [W3], the successful exchange of [W4], the readers'
+//     decrements of `admitted` and the setting and reading of the
+//     writer-asleep flag are seq_cst: they fall into one total order S that
+//     agrees with each thread's program order and with happens-before. Every
+//     change of W and of R[i] is a read-modify-write, so an acquire that reads
+//     it continues every release made before it (a release sequence). Only
+//     the writer-mutex holder runs WriteUnlock, so only it moves the epoch or
+//     raises `admitted`.
+//  2. Exclusion on the fast path (Dekker's pattern, [R1]/[R2] against
+//     [W1]/[W3]). A reader whose [R2] finds no writer and a writer whose [W3]
+//     finds R[i] at 0: if [W1] preceded [R2] in S, [R2] would see a writer (it
+//     stays counted until its [W4]). So [R2] precedes [W1], hence [R1]
+//     precedes the writer's load of R[i], which sees at least 1. One of them
+//     waits. With acquire and release alone each side could read the other's
+//     old value: all four accesses must be seq_cst.
+//  3. Exclusion after the epoch hand-off ([R3] sees the epoch moved while the
+//     reader kept its unit since [R1]). A writer that loaded R[i] before [R1]
+//     in S held the writer mutex from then on, and still held it at [R2]
+//     unless its own [W4] preceded [R2] in S (then it is gone, and [R2] read
+//     W after it). As only the holder moves the epoch, the first move after
+//     the value [R2] read is that writer's [W4], which S puts after [R2]:
+//     once the reader sees the move, that writer has left. Every later writer
+//     takes the writer mutex after that [W4], so its [W3] follows [R1] in S
+//     and waits for the reader's unit. The same makes the epoch move at most
+//     once while a reader holds a unit, so a 16-bit epoch cannot wrap back to
+//     e. This uses S for [R1], [R2], [W3] and [W4]; the load that sees the
+//     move needs only the acquire of step 7.
+//  4. Exclusion for admitted readers ([R4] against [W2]/[W3]). By step 5 X's
+//     [W4] admits every reader registered in its phase. The next writer Y
+//     takes the writer mutex after that; only the holder raises `admitted`,
+//     so while Y holds it the count only falls. A reader's [R4] precedes its
+//     decrement of `admitted` in S, so when Y's [W2] sees 0, its [W3] sees
+//     the unit of every reader X admitted. Nor can the epoch move again
+//     before such a reader has seen it move: Y waits for it in [W2]. (The
+//     model's -DNO_ADMITTED_WAIT control drops [W2] and loses exclusion.)
+//  5. Registrations are counted, by atomicity alone. A registration at [R3]
+//     is an exchange that expects the arrival epoch, so it lands before X's
+//     [W4] in W's modification order or fails; and [W4] is an exchange that
+//     expects the registered count that WriteUnlock added to `admitted`, so
+//     a registration after that read makes it fail and go round again. Hence
+//     the registration itself and WriteUnlock's reads of W order nothing.
+//     X's increase of `admitted` reaches the readers it admits through [W4]
+//     (step 7; so the count never goes below 0) and the next writer's [W2]
+//     through the writer mutex: it needs no order of its own.
+//  6. Each reader's section happens before the next writer's. A decrement of
+//     R[i] is a release and the [W3] load that sees 0 an acquire that reads
+//     the last change in R[i]'s release sequence.
+//  7. Each writer's section happens before the readers after it. [W4] is a
+//     release. A reader that sees its epoch, or a later value of W, reads W
+//     with an acquire: at [R2] (no writer counted), at [R3] (the epoch moved),
+//     in the spin and asleep.
+//  8. No sleeping reader is forgotten. A reader sleeps on fReadersMayGo only
+//     after registering, tests the epoch under fSleepMutex, and re-tests
+//     after every wake-up. The [W4] that moves the epoch from the one it
+//     registered in admitted it, so that WriteUnlock then takes fSleepMutex
+//     and broadcasts. If it takes the mutex first, the reader's test happens
+//     after [W4] and sees the move; otherwise the reader is waiting when the
+//     broadcast comes. The mutex does this, not the order of the test's load.
+//  9. The writer is not forgotten (Dekker's pattern again, between the
+//     writer-asleep flag and a count). The writer sets the flag under
+//     fSleepMutex before its last test of the count it waits for (`admitted`
+//     or R[i]); a reader that takes that count to 0 then reads the flag. The
+//     four accesses are seq_cst, so either the writer's test sees 0 or the
+//     reader sees the flag and signals under the mutex, which the writer
+//     holds until it waits. The flag is cleared under the mutex by the only
+//     thread that sets it, before it sets it again: a reader that reads a
+//     stale 1 only signals nobody. No sleeping or spinning reader holds a
+//     unit, so no writer waits for one. (The model reports a flag set after
+//     the last test, and a signal in place of step 8's broadcast.)
+// 10. The bounds (the model's reader and writer bounds). Reader: it leaves
+//     the slow path only when the epoch has moved on from e, and the first
+//     move after its arrival is the [W4] of the writer phase in progress then
+//     (steps 3 and 4); so it waits for that one writer's drain and section
+//     and for no writer after it, which waits in [W2] or [W3] for the reader
+//     instead. Writer: once it holds the writer mutex, no reader is admitted
+//     until its own [W4], and every reader that arrives finds it counted and
+//     registers for its phase after holding its unit for one exchange; so it
+//     waits for the readers admitted before its turn, the readers inside,
+//     and those exchanges.
 class DNSR_CAPABILITY("mutex") MReaderSWriter {
  public:
   // Upper bound on reader counters (one per thread slot, up to this many).

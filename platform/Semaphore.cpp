@@ -81,6 +81,29 @@ class DNSR_THREAD_ANNOTATION(scoped_lockable) TableGuard {
 // cannot miss the change. fSleepers lets a release skip the wake-up system
 // call when nobody sleeps; it may overcount, never undercount, a sleeper
 // that could miss a wake-up (see Acquire).
+//
+// Why the orders below suffice, in steps that each atomic access names:
+//  1. Chunks. A chunk's slots are set up before the release store that
+//     publishes it in gChunks, and SlotAt loads it with an acquire, so a
+//     slot found is a slot set up.
+//  2. Ids. fState holds tag and count in one word, and every change of it
+//     is one exchange or store, so an operation acts only on the id whose
+//     tag it read. An id reaches the semaphore's users only through the
+//     caller of create_sem, whose own synchronisation orders the creating
+//     store before their first operation; nothing else is published with it.
+//  3. Units. Adding units and deleting are releases, taking a unit and
+//     finding the semaphore gone are acquires, and every change of fState
+//     is a read-modify-write that continues the release sequence: what a
+//     releaser (or deleter) did happens before the acquire that takes its
+//     unit (or finds the id gone).
+//  4. No lost wake-up (Dekker's pattern). A waker advances fWakeSeq, then
+//     reads fSleepers; a sleeper raises fSleepers, then reads fWakeSeq, all
+//     four seq_cst. Either the waker sees the sleeper counted and wakes the
+//     futex (which the kernel does not let pass a sleeper whose word has
+//     moved on), or the sleeper reads the advanced word; that read acquires
+//     the advance, a release that the waker made after changing fState, so
+//     the sleeper's next look at fState sees the change and it does not
+//     sleep.
 struct Slot {
   std::atomic<uint64> fState{0};
   std::atomic<uint32> fWakeSeq{0};
@@ -108,8 +131,8 @@ int32 gCapacity DNSR_GUARDED_BY(gTableMutex) = kSemTableSlots;
 
 // The slot an index names, or null when its chunk was never allocated.
 Slot* SlotAt(uint32 index) {
-  // Acquire: pairs with the publishing store in TakeFreshSlotLocked, so the
-  // chunk's initialised slots are seen.
+  // Step 1: acquire, pairing with the publishing store in
+  // TakeFreshSlotLocked.
   Chunk* chunk = gChunks[index >> kChunkBits].load(std::memory_order_acquire);
   return chunk == nullptr ? nullptr : &chunk->fSlots[index & (kChunkSlots - 1)];
 }
@@ -124,11 +147,12 @@ bool TakeFreshSlotLocked(uint32* index) DNSR_REQUIRES(gTableMutex) {
     Chunk* chunk = new (std::nothrow) Chunk;
     if (chunk == nullptr) return false;
     for (uint32 i = 0; i < kChunkSlots; ++i) {
-      // Relaxed: the chunk is not visible to any other thread yet.
+      // Relaxed: the chunk is not visible to any other thread yet (step 1).
       chunk->fSlots[i].fState.store(Pack(kFreeTag | (gFreshSlots + i), 0),
                                     std::memory_order_relaxed);
     }
-    // Release: a thread that finds the chunk sees its slots initialised.
+    // Step 1: release, so a thread that finds the chunk sees its slots set
+    // up.
     gChunks[gFreshSlots >> kChunkBits].store(chunk, std::memory_order_release);
   }
   *index = gFreshSlots++;
@@ -159,9 +183,9 @@ void PushFreeLocked(uint32 index) DNSR_REQUIRES(gTableMutex) {
 // change to fState they must see. The slot may meanwhile have been deleted
 // and reused; its new waiters then wake once for nothing and sleep again.
 void Wake(Slot* slot, int count) {
-  // Seq_cst, with the load below and the sleeper's increment and load in
-  // Acquire: either the sleeper reads the advanced word and does not sleep,
-  // or this load sees the sleeper counted and the wake-up reaches it.
+  // Step 4: seq_cst, with the load below and the sleeper's increment and
+  // load in Acquire; the advance is also the release that the sleeper's
+  // read of the word acquires.
   slot->fWakeSeq.fetch_add(1, std::memory_order_seq_cst);
   if (slot->fSleepers.load(std::memory_order_seq_cst) == 0) return;
   syscall(SYS_futex, reinterpret_cast<uint32*>(&slot->fWakeSeq), FUTEX_WAKE_PRIVATE, count, nullptr,
@@ -186,12 +210,14 @@ status_t Acquire(sem_id id, const timespec* deadline, bool expired) {
   Slot* slot = SlotOf(id);
   if (slot == nullptr) return B_BAD_SEM_ID;
   const uint32 tag = static_cast<uint32>(id);
-  // Acquire: a unit taken below happens after the release that made it.
+  // Step 3: acquire, for a return of B_BAD_SEM_ID on this look; a unit is
+  // taken by the exchange below, which acquires it itself.
   uint64 state = slot->fState.load(std::memory_order_acquire);
   for (;;) {
     if (TagOf(state) != tag) return B_BAD_SEM_ID;
     if (CountOf(state) > 0) {
-      // Acquire on success: pairs with the release CAS that added the unit.
+      // Step 3: acquire on success, pairing with the release that added the
+      // unit; on failure, for the B_BAD_SEM_ID the next pass may return.
       if (slot->fState.compare_exchange_weak(state, state - 1, std::memory_order_acquire,
                                              std::memory_order_acquire)) {
         return B_OK;
@@ -199,18 +225,21 @@ status_t Acquire(sem_id id, const timespec* deadline, bool expired) {
       continue;
     }
     if (expired) return B_TIMED_OUT;
-    // Seq_cst: counted before the word is read, so a release that advances
-    // the word after this read sees this sleeper (see Wake).
+    // Step 4: seq_cst, counted before the word is read, so a release that
+    // advances the word after this read sees this sleeper (see Wake).
     slot->fSleepers.fetch_add(1, std::memory_order_seq_cst);
     uint32 seq = slot->fWakeSeq.load(std::memory_order_seq_cst);
     // A release or delete that advanced the word before the read above has
-    // already changed fState; this load sees it, and sleeping is skipped.
-    if (slot->fState.load(std::memory_order_seq_cst) == state) {
+    // already changed fState, and happens before this load through the
+    // word (step 4), so this load sees it and sleeping is skipped. Relaxed:
+    // that happens-before, not the load's order, is what shows it.
+    if (slot->fState.load(std::memory_order_relaxed) == state) {
       expired = Sleep(&slot->fWakeSeq, seq, deadline);
     }
     // Relaxed: leaving cannot hide another sleeper; a stale count only costs
-    // a release one unneeded wake-up call.
+    // a release one unneeded wake-up call (step 4).
     slot->fSleepers.fetch_sub(1, std::memory_order_relaxed);
+    // Step 3: acquire, as for the first look.
     state = slot->fState.load(std::memory_order_acquire);
   }
 }
@@ -233,9 +262,10 @@ sem_id create_sem(int32 count, const char* /*name*/) {
   // Relaxed: a free slot's state was last written by chunk setup or by its
   // deleter, both before the slot was queued under this mutex.
   uint32 id = TagOf(slot->fState.load(std::memory_order_relaxed)) & ~kFreeTag;
-  // Release: an acquire or release that finds the id also finds the count.
+  // Relaxed: tag and count are one word, and the id reaches the users only
+  // through this call's caller (step 2).
   slot->fState.store(Pack(id, count > 0 ? static_cast<uint32>(count) : 0),
-                     std::memory_order_release);
+                     std::memory_order_relaxed);
   return static_cast<sem_id>(id);
 }
 
@@ -271,8 +301,9 @@ status_t release_sem_count(sem_id id, int32 count) {
     const uint32 room = static_cast<uint32>(INT32_MAX) - CountOf(state);
     if (room == 0) break;  // saturated
     const uint32 added = static_cast<uint32>(count) < room ? static_cast<uint32>(count) : room;
-    // Release: what the releaser did before happens before the acquire that
-    // takes one of these units.
+    // Step 3: release, so what the releaser did before happens before the
+    // acquire that takes one of these units. A failure only reloads the
+    // guess.
     if (slot->fState.compare_exchange_weak(state, state + added, std::memory_order_release,
                                            std::memory_order_relaxed)) {
       break;
@@ -293,8 +324,9 @@ status_t delete_sem(sem_id id) {
   uint64 state = slot->fState.load(std::memory_order_relaxed);
   do {
     if (TagOf(state) != tag) return B_BAD_SEM_ID;
-    // Release: a waiter that wakes to find the semaphore gone sees what the
-    // deleter did before deleting it.
+    // Step 3: release, so a waiter that wakes to find the semaphore gone sees
+    // what the deleter did before deleting it. A failure only reloads the
+    // guess.
   } while (!slot->fState.compare_exchange_weak(state, freed, std::memory_order_release,
                                                std::memory_order_relaxed));
   Wake(slot, INT_MAX);

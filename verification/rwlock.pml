@@ -30,9 +30,14 @@
  *                        while a writer is counted (the old writer-
  *                        preferring rule). Must fail the reader bound.
  *
- * Abstractions: sequentially consistent atomics are single steps (the code
- * makes every access to W, the counters, the admitted count and the
- * writer-asleep flag seq_cst, the spin's loads acquire); an exchange loop
+ * The properties are steps 2 to 4 (mutual exclusion), 8 and 9 (no invalid
+ * end state) and 10 (the bounds) of the argument in platform/ReaderWriter.h.
+ *
+ * Abstractions: every atomic access is a single step in one sequentially
+ * consistent memory. The code makes seq_cst every access that the argument
+ * orders in one total order (steps 2, 3, 4 and 9); the rest are acquire,
+ * release or relaxed where steps 5 to 7 of the argument show that enough,
+ * which this model does not check. An exchange loop
  * is its loads and its successful exchange; a spin is one look at
  * the epoch at a time of SPIN's choosing; the writer's spin before it
  * sleeps on a counter adds nothing (it only loads); condition variables
