@@ -43,6 +43,24 @@ inline uint32 ThreadSlotIndex() {
   return slot - 1;
 }
 
+// The calling thread's mark in a holder field: never 0, and no other thread
+// has the same (thread slots are not reused).
+inline uint32 HolderMark() { return ThreadSlotIndex() + 1; }
+
+// Holder fields are written only by the holder: the mark after taking the
+// lock, 0 before releasing it. Relaxed: a thread reads its own mark back
+// only while it holds the lock, and any other thread reads 0 or another's
+// mark, never its own (its own last write there was its 0).
+inline void MarkHolder([[maybe_unused]] std::atomic<uint32>& holder, [[maybe_unused]] bool held) {
+#ifndef NDEBUG
+  holder.store(held ? HolderMark() : 0, std::memory_order_relaxed);
+#endif
+}
+
+inline bool IsHolder(const std::atomic<uint32>& holder) {
+  return holder.load(std::memory_order_relaxed) == HolderMark();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- MReaderSWriter
@@ -118,6 +136,7 @@ bool MReaderSWriter::InitLock() {
     slots[i].fValue.store(0, std::memory_order_relaxed);
     slots[i].fWriterAsleep.store(0, std::memory_order_relaxed);
     slots[i].fAdmitted.store(0, std::memory_order_relaxed);
+    slots[i].fHolder.store(0, std::memory_order_relaxed);
   }
   fSlotMask = count - 1;
   fSlots = slots;
@@ -210,6 +229,18 @@ void MReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_lock(&fWriterMutex);
   WaitUntilZero(AdmittedReaders());                                             // [W2]
   for (uint32 i = 1; i <= fSlotMask + 1; ++i) WaitUntilZero(fSlots[i].fValue);  // [W3]
+  MarkHolder(fSlots[0].fHolder, true);
+}
+
+bool MReaderSWriter::HeldByCaller() const {
+  return fSlots != nullptr && IsHolder(fSlots[0].fHolder);
+}
+
+bool MReaderSWriter::HeldByCallerOnEitherSide() const {
+  // Relaxed: the caller's own changes of its counter are all it asks about.
+  return HeldByCaller() ||
+         (fSlots != nullptr &&
+          fSlots[1 + (ThreadSlotIndex() & fSlotMask)].fValue.load(std::memory_order_relaxed) != 0);
 }
 
 template <typename Count>
@@ -240,6 +271,7 @@ void MReaderSWriter::WaitUntilZero(std::atomic<Count>& count) {
 }
 
 void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  MarkHolder(fSlots[0].fHolder, false);
   std::atomic<uint64>& word = WriterWord();
   // [W4] In one change of W: one epoch on, one writer fewer, no reader
   // registered. The readers registered in this phase are added to the
@@ -278,7 +310,7 @@ void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
 
 // ------------------------------------------------------------- BasicReaderWriter
 
-BasicReaderWriter::BasicReaderWriter() : fLock(), fInitOK(false) {}
+BasicReaderWriter::BasicReaderWriter() : fLock(), fInitOK(false), fHolder(0) {}
 
 BasicReaderWriter::~BasicReaderWriter() {
   if (fInitOK) pthread_rwlock_destroy(&fLock);
@@ -303,17 +335,21 @@ bool BasicReaderWriter::InitLock() {
 void BasicReaderWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS { pthread_rwlock_rdlock(&fLock); }
 void BasicReaderWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_rwlock_wrlock(&fLock);
+  MarkHolder(fHolder, true);
 }
 void BasicReaderWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_rwlock_unlock(&fLock);
 }
 void BasicReaderWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  MarkHolder(fHolder, false);
   pthread_rwlock_unlock(&fLock);
 }
 
+bool BasicReaderWriter::HeldByCaller() const { return IsHolder(fHolder); }
+
 // ---------------------------------------------------------------- SReaderSWriter
 
-SReaderSWriter::SReaderSWriter() : fMutex(), fInitOK(false) {}
+SReaderSWriter::SReaderSWriter() : fMutex(), fInitOK(false), fHolder(0) {}
 
 SReaderSWriter::~SReaderSWriter() {
   if (fInitOK) pthread_mutex_destroy(&fMutex);
@@ -325,7 +361,21 @@ bool SReaderSWriter::InitLock() {
   return fInitOK;
 }
 
-void SReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&fMutex); }
-void SReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&fMutex); }
-void SReaderSWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&fMutex); }
-void SReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&fMutex); }
+void SReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(&fMutex);
+  MarkHolder(fHolder, true);
+}
+void SReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  pthread_mutex_lock(&fMutex);
+  MarkHolder(fHolder, true);
+}
+void SReaderSWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  MarkHolder(fHolder, false);
+  pthread_mutex_unlock(&fMutex);
+}
+void SReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  MarkHolder(fHolder, false);
+  pthread_mutex_unlock(&fMutex);
+}
+
+bool SReaderSWriter::HeldByCaller() const { return IsHolder(fHolder); }

@@ -4,12 +4,20 @@
 // virtual so that another implementation can stand in behind the same
 // interface. No lock is recursive: no thread acquires a lock it holds.
 // Copying and moving are deleted.
+//
+// AssertHeld() and, where the lock can tell, AssertReaderHeld() are for the
+// top of a function that requires the lock: in a build without NDEBUG they
+// abort unless the calling thread holds it (exclusively, or on either side),
+// and for clang's analysis they state that it does. With NDEBUG they are
+// empty. The checks read what the lock records of its holder in such builds
+// (the exclusive holder's thread slot, the caller's reader counter).
 #ifndef DNSRESOLVER_PLATFORM_READERWRITER_H_
 #define DNSRESOLVER_PLATFORM_READERWRITER_H_
 
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 
 #include "SupportDefs.h"
 #include "ThreadAnnotations.h"
@@ -166,6 +174,17 @@ class DNSR_CAPABILITY("mutex") MReaderSWriter {
   virtual void ReadUnlock() DNSR_RELEASE_SHARED();
   virtual void WriteUnlock() DNSR_RELEASE();
 
+  // The exclusive side is held by the caller.
+  void AssertHeld() const DNSR_ASSERT_CAPABILITY(this) {
+    assert(HeldByCaller() && "MReaderSWriter: the caller does not hold the exclusive side");
+  }
+  // Either side is held by the caller. For the shared side it checks the
+  // caller's reader counter, which a thread sharing that counter can also
+  // hold up: a missing hold is caught unless such a thread holds the lock.
+  void AssertReaderHeld() const DNSR_ASSERT_SHARED_CAPABILITY(this) {
+    assert(HeldByCallerOnEitherSide() && "MReaderSWriter: the caller does not hold the lock");
+  }
+
  private:
   friend class MReaderSWriterPeer;  // tests: observes waiting readers and writers
 
@@ -173,13 +192,18 @@ class DNSR_CAPABILITY("mutex") MReaderSWriter {
   // on fReadersDrained) and the admitted count: readers moved out of W's
   // registered count by the last WriteUnlock that have not yet raised their
   // counter, raised only by WriteUnlock (so by the writer-mutex holder) and
-  // lowered once by each admitted reader. The other slots use fValue only,
-  // as reader counters.
+  // lowered once by each admitted reader. Without NDEBUG, fHolder there is
+  // the exclusive holder's thread slot plus one (0: none), written by the
+  // holder only. The other slots use fValue only, as reader counters.
   struct alignas(kCacheLinePad) PaddedWord {
     std::atomic<uint64> fValue;
     std::atomic<int32> fWriterAsleep;
     std::atomic<int32> fAdmitted;
+    std::atomic<uint32> fHolder;
   };
+
+  bool HeldByCaller() const;
+  bool HeldByCallerOnEitherSide() const;
 
   // The calling thread's reader counter.
   std::atomic<uint64>& ReaderCount();
@@ -229,9 +253,20 @@ class DNSR_CAPABILITY("mutex") BasicReaderWriter {
   virtual void ReadUnlock() DNSR_RELEASE_SHARED();
   virtual void WriteUnlock() DNSR_RELEASE();
 
+  // The exclusive side is held by the caller. (The pthread lock records no
+  // reader, so the shared side has no such check.)
+  void AssertHeld() const DNSR_ASSERT_CAPABILITY(this) {
+    assert(HeldByCaller() && "BasicReaderWriter: the caller does not hold the exclusive side");
+  }
+
  private:
+  bool HeldByCaller() const;
+
   pthread_rwlock_t fLock;
   bool fInitOK;
+  // Without NDEBUG: the writer's thread slot plus one (0: none), written
+  // only by the writer.
+  std::atomic<uint32> fHolder;
 };
 
 // SReaderSWriter admits one holder at a time, on either side: ReadLock and
@@ -251,9 +286,19 @@ class DNSR_CAPABILITY("mutex") SReaderSWriter {
   virtual void ReadUnlock() DNSR_RELEASE();
   virtual void WriteUnlock() DNSR_RELEASE();
 
+  // The lock is held by the caller, on either side (both are exclusive).
+  void AssertHeld() const DNSR_ASSERT_CAPABILITY(this) {
+    assert(HeldByCaller() && "SReaderSWriter: the caller does not hold the lock");
+  }
+
  private:
+  bool HeldByCaller() const;
+
   pthread_mutex_t fMutex;
   bool fInitOK;
+  // Without NDEBUG: the holder's thread slot plus one (0: none), written
+  // only by the holder.
+  std::atomic<uint32> fHolder;
 };
 
 #endif  // DNSRESOLVER_PLATFORM_READERWRITER_H_

@@ -22,6 +22,8 @@
 #define DNSR_ACQUIRE_SHARED(...) DNSR_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define DNSR_RELEASE(...) DNSR_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define DNSR_RELEASE_SHARED(...) DNSR_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define DNSR_ASSERT_CAPABILITY(x) DNSR_THREAD_ANNOTATION(assert_capability(x))
+#define DNSR_ASSERT_SHARED_CAPABILITY(x) DNSR_THREAD_ANNOTATION(assert_shared_capability(x))
 #define DNSR_NO_THREAD_SAFETY_ANALYSIS DNSR_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 #endif  // DNSRESOLVER_PLATFORM_THREADANNOTATIONS_H_

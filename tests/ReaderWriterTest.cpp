@@ -4,7 +4,8 @@
 // before the next holder, and let a waiting writer in while readers keep
 // arriving. The scalable one must also let readers that wait behind a
 // writer in before the writers queued after them. The single lock is
-// exclusive on both sides. No test sleeps to
+// exclusive on both sides. The holder checks tell the holder from every
+// other thread. No test sleeps to
 // make a race likely: readers meet inside the lock, and every wait has a
 // generous hang deadline (ThreadGroup.h).
 #include "ReaderWriter.h"
@@ -340,6 +341,86 @@ TEST(SReaderSWriterTest, BothSidesAreExclusive) {
   group.Join();
   EXPECT_EQ(violations.load(), 0);
   EXPECT_EQ(counter, long{kThreads} * kRounds);
+}
+
+// The holder checks that functions requiring a lock start with. They must
+// pass for the holder and, in a build with assertions, abort for any other
+// thread: one that holds nothing, only the shared side, or waits while
+// another thread holds the exclusive side. Without assertions they are
+// empty, so only the passing half can run.
+namespace holder_checks {
+
+// Runs `check` in a death-test child while another thread holds `lock`
+// exclusively; the parent then lets that thread go.
+template <typename Lock, typename Check>
+void ExpectDeathWhileAnotherThreadWrites(Lock& lock, Check check) {
+  std::latch held(1);
+  std::latch done(1);
+  std::thread writer([&] {
+    lock.WriteLock();
+    held.count_down();
+    done.wait();
+    lock.WriteUnlock();
+  });
+  held.wait();
+  EXPECT_DEATH(check(), "does not hold");
+  done.count_down();
+  writer.join();
+}
+
+}  // namespace holder_checks
+
+TYPED_TEST(ReaderWriterTest, AssertHeldPassesForTheWriterAndAbortsForAnyOtherThread) {
+  this->fLock.WriteLock();
+  this->fLock.AssertHeld();
+  this->fLock.WriteUnlock();
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out (NDEBUG)";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(this->fLock.AssertHeld(), "does not hold") << "nothing held";
+  this->fLock.ReadLock();
+  EXPECT_DEATH(this->fLock.AssertHeld(), "does not hold") << "only the shared side held";
+  this->fLock.ReadUnlock();
+  holder_checks::ExpectDeathWhileAnotherThreadWrites(this->fLock,
+                                                     [this] { this->fLock.AssertHeld(); });
+#endif
+}
+
+TEST(MReaderSWriterTest, AssertReaderHeldPassesOnEitherSideAndAbortsWithoutAHold) {
+  MReaderSWriter lock;
+  ASSERT_TRUE(lock.InitLock());
+  lock.ReadLock();
+  lock.AssertReaderHeld();
+  lock.ReadUnlock();
+  lock.WriteLock();
+  lock.AssertReaderHeld();
+  lock.WriteUnlock();
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out (NDEBUG)";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(lock.AssertReaderHeld(), "does not hold") << "nothing held";
+  holder_checks::ExpectDeathWhileAnotherThreadWrites(lock, [&] { lock.AssertReaderHeld(); });
+#endif
+}
+
+TEST(SReaderSWriterTest, AssertHeldPassesForTheHolderOfEitherSideAndAbortsForAnyOtherThread) {
+  SReaderSWriter lock;
+  ASSERT_TRUE(lock.InitLock());
+  lock.ReadLock();
+  lock.AssertHeld();
+  lock.ReadUnlock();
+  lock.WriteLock();
+  lock.AssertHeld();
+  lock.WriteUnlock();
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out (NDEBUG)";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(lock.AssertHeld(), "does not hold") << "nothing held";
+  holder_checks::ExpectDeathWhileAnotherThreadWrites(lock, [&] { lock.AssertHeld(); });
+#endif
 }
 
 }  // namespace
