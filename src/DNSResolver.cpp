@@ -287,6 +287,7 @@ void DNSResolver::CacheSize(int32 cacheSize) {
 }
 
 void DNSResolver::EvictOldestLocked(HostInfoItem** evicted) {
+  fCacheLock->AssertHeld();
   HostInfoItem* oldest = fAgeHeap->PopOldest();
   fHostTable->Remove(oldest);
   // The bucket link is free once the record is out of the table.
@@ -426,6 +427,7 @@ status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
 
 bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, status_t* result,
                                    Expired* expired) {
+  fInProgressLock->AssertHeld();
   bool answered = false;
   {
     ReadLocker<MReaderSWriter> probe(fCacheLock);
@@ -451,6 +453,7 @@ bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, sta
 }
 
 status_t DNSResolver::ListLead(const NameKey& key, bool refresh, InProgressItem** listed) {
+  fInProgressLock->AssertHeld();
   InProgressItem* item = new (std::nothrow) InProgressItem();
   if (item == nullptr) return B_NO_MEMORY;
   if (item->InitSem() != B_OK) {
@@ -499,6 +502,7 @@ status_t DNSResolver::Lead(const NameKey& key, InProgressItem* item, sockaddr_in
 }
 
 DNSResolver::Expired DNSResolver::JudgeExpiredLocked(const HostInfoItem* record, int64 now) const {
+  fCacheLock->AssertReaderHeld();
   // The whole policy, read again: a change since the hit path's read may
   // make the record fresh after all.
   const freshness::Decision decision =

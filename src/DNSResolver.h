@@ -374,7 +374,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   HostTable* fHostTable DNSR_PT_GUARDED_BY(fCacheLock);
   AgeHeap* fAgeHeap DNSR_PT_GUARDED_BY(fCacheLock);
   // At least 1. Stored without a lock; a publishing lookup reads it under
-  // fCacheLock.
+  // fCacheLock. Relaxed, like fWaitLimit: each is one setting that publishes
+  // nothing else, and a lookup that races with a change may act on either
+  // value (CacheSize then evicts down to the new limit itself).
   std::atomic<int32_t> fCacheSize;
   std::atomic<int32_t> fWaitLimit;  // milliseconds, >= 0
   bool fInitOK;
@@ -384,7 +386,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
 
   // The freshness policy, each field at least 0. Read without a lock by
   // every lookup; a reader may see fields of two successive policies, which
-  // is as good as either (each field is one limit on its own).
+  // is as good as either (each field is one limit on its own), so every
+  // access is relaxed.
   std::atomic<int32_t> fMaxAge;
   std::atomic<int32_t> fFailureMaxAge;
   std::atomic<int32_t> fMaxStale;
@@ -402,6 +405,11 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Statistics. Hits are counted in per-thread-slot stripes, each on its own
   // cache lines, so the hit path writes no line shared between threads. The
   // other counters change only on slow paths, under locks those paths hold.
+  // Every access is relaxed: a counter is a tally that orders nothing else,
+  // each increment is a read-modify-write, so none is lost, and Statistics()
+  // promises exact figures only when no call is in flight, when whatever
+  // told the caller so (a join, a lock) orders every increment before its
+  // reads.
   static constexpr int kHitStripes = 32;
   // 128: two cache lines, as adjacent-line prefetch pairs them; the library
   // checks that this matches the padding its thread slots use.
@@ -415,7 +423,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<uint64_t> fFailuresCached;  // counted under fCacheLock (exclusive)
   std::atomic<uint64_t> fEvictions;       // counted under fCacheLock (exclusive)
   std::atomic<uint64_t> fRefreshes;       // counted under fInProgressLock
-  std::atomic<uint64_t> fStaleAnswers;    // counted with no lock (relaxed; a slow path)
+  std::atomic<uint64_t> fStaleAnswers;    // counted with no lock (a slow path)
 
   // LookupAll after its arguments have been checked.
   DNSRESOLVER_HIDDEN int32_t LookupAllDirect(const char* name, int family,

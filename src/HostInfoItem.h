@@ -82,6 +82,9 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   int CompareHostName(const char* name) const { return Compare(name); }
 
   // Seconds since the epoch of the last use; larger is newer, 0 never stamped.
+  // Relaxed, as in UpdateTimeStamp: the stamp orders nothing else, and a
+  // reader that must see every hit's stamp (an eviction) holds the cache
+  // lock exclusively.
   int64 TimeStamp() const { return fTimeStamp.load(std::memory_order_relaxed); }
   void TimeStamp(int64 stamp) { fTimeStamp.store(stamp, std::memory_order_relaxed); }
 

@@ -67,11 +67,17 @@ class DNSRESOLVER_EXPORT InProgressItem {
   bool Done() const { return fDone; }
   void Done(bool done) { fDone = done; }
 
-  // Sets how many threads will call CheckOut() (at least 1).
+  // Sets how many threads will call CheckOut() (at least 1). Relaxed: the
+  // readers reach the record's outcome only through the owner's lock or the
+  // wait semaphore's release, which orders this store before their
+  // CheckOut() (the hand-off's "Readers(n + 1)" step in
+  // verification/handoff.pml).
   void Readers(int count) { fReaders.store(count, std::memory_order_relaxed); }
   // Called once by each reader when it is done with the record: true for the
-  // last one, which then owns it. Acquire-release, so the last one sees every
-  // other reader's accesses finished.
+  // last one, which then owns it. Acquire-release: each reader's release
+  // orders its reads of the record before the last one's acquire, so the
+  // last one destroys it only after every other reader is done (CheckOut in
+  // verification/handoff.pml).
   bool CheckOut() { return fReaders.fetch_sub(1, std::memory_order_acq_rel) == 1; }
 
   // Replaces the name; check MemOK() afterwards. No effect without a string.
