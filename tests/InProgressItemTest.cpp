@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <latch>
 #include <string>
 #include <thread>
@@ -114,14 +113,17 @@ TEST_F(InProgressItemTest, InitSemCreatesBothOnceAndTheDestructorDeletesThem) {
   item->AcquireItemSem();
   item->ReleaseItemSem();
   std::latch started(1);
-  auto waiter = std::async(std::launch::async, [&] {
+  bool woke = false;
+  ThreadGroup waiter("waiter on the wait semaphore");
+  waiter.Start([&] {
     started.count_down();
     item->AcquireWaitSem();
-    return true;
+    woke = true;
   });
   started.wait();
   item->ReleaseWaitSem();
-  EXPECT_TRUE(GetWithin(waiter, "waiter on the wait semaphore"));
+  waiter.Join();
+  EXPECT_TRUE(woke);
 
   delete item;
   EXPECT_EQ(count_sems(), fLiveAtStart);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <latch>
 #include <random>
 #include <string>
@@ -27,11 +26,14 @@ namespace {
 
 class SemaphoreTest : public SemaphoreTableTest {};
 
-// Acquires `id` on another thread; the future resolves with acquire's result.
-std::future<status_t> AcquireAsync(sem_id id, std::latch* started) {
-  return std::async(std::launch::async, [id, started] {
+// Acquires `id` on a new thread of `group`, counting down *started first;
+// *result holds acquire's result once the group has joined. A hang releases
+// `id`, for a test that returned before its own release.
+void StartAcquire(ThreadGroup& group, sem_id id, std::latch* started, status_t* result) {
+  group.OnHang([id] { release_sem(id); });
+  group.Start([id, started, result] {
     started->count_down();
-    return acquire_sem(id);
+    *result = acquire_sem(id);
   });
 }
 
@@ -60,16 +62,19 @@ TEST_F(SemaphoreTest, CountIsTheNumberOfAcquiresThatDoNotWait) {
     std::atomic<bool> released{false};
     std::latch started(1);
     std::atomic<bool> sawRelease{false};
-    auto waiter = std::async(std::launch::async, [&] {
+    status_t acquired = B_ERROR;
+    ThreadGroup waiter("acquire after release");
+    waiter.OnHang([id] { release_sem(id); });
+    waiter.Start([&] {
       started.count_down();
-      status_t r = acquire_sem(id);
+      acquired = acquire_sem(id);
       sawRelease = released.load();
-      return r;
     });
     started.wait();
     released = true;
     ASSERT_EQ(release_sem(id), B_OK);
-    EXPECT_EQ(GetWithin(waiter, "acquire after release"), B_OK);
+    waiter.Join();
+    EXPECT_EQ(acquired, B_OK);
     EXPECT_TRUE(sawRelease) << "acquire returned before the release";
 
     EXPECT_EQ(delete_sem(id), B_OK);
@@ -272,10 +277,13 @@ TEST_F(SemaphoreTest, StaleAndForeignIdsAreRejected) {
   // The stale releases above gave the live semaphore no units: one release
   // now lets exactly one acquire through.
   std::latch started(1);
-  auto waiter = AcquireAsync(live, &started);
+  status_t acquired = B_ERROR;
+  ThreadGroup waiter("acquire after release");
+  StartAcquire(waiter, live, &started, &acquired);
   started.wait();
   ASSERT_EQ(release_sem(live), B_OK);
-  EXPECT_EQ(GetWithin(waiter, "acquire after release"), B_OK);
+  waiter.Join();
+  EXPECT_EQ(acquired, B_OK);
   EXPECT_EQ(delete_sem(live), B_OK);
 }
 
@@ -284,12 +292,15 @@ TEST_F(SemaphoreTest, DeleteWakesBlockedWaitersWithBadId) {
   sem_id id = create_sem(0, nullptr);
   ASSERT_GE(id, 0);
   std::latch started(kWaiters);
-  std::vector<std::future<status_t>> waiters;
-  for (int i = 0; i < kWaiters; ++i) waiters.push_back(AcquireAsync(id, &started));
+  std::vector<status_t> results(kWaiters, B_ERROR);
+  ThreadGroup waiters("waiters on a deleted semaphore");
+  for (int i = 0; i < kWaiters; ++i) StartAcquire(waiters, id, &started, &results[i]);
+  waiters.OnHang([&] { release_sem_count(id, kWaiters); });
   started.wait();
 
   ASSERT_EQ(delete_sem(id), B_OK);
-  for (auto& w : waiters) EXPECT_EQ(GetWithin(w, "waiter on a deleted semaphore"), B_BAD_SEM_ID);
+  waiters.Join();
+  for (status_t r : results) EXPECT_EQ(r, B_BAD_SEM_ID);
   EXPECT_EQ(release_sem(id), B_BAD_SEM_ID);
 }
 
@@ -347,29 +358,33 @@ TEST_F(SemaphoreTest, PingPongLosesNoWakeUp) {
   auto wait = [](sem_id id, int i) {
     return i % 2 == 0 ? acquire_sem(id) : acquire_sem_timeout(id, int64{1} << 40);
   };
-  auto echo = std::async(std::launch::async, [&] {
-    int errors = 0;
-    for (int i = 0; i < kRounds; ++i) {
-      if (wait(ping, i) != B_OK || release_sem(pong) != B_OK) ++errors;
-    }
-    return errors;
+  int echoErrors = 0;
+  int serveErrors = 0;
+  ThreadGroup players("an echoing and a serving thread");
+  players.OnHang([&] {
+    release_sem_count(ping, kRounds);
+    release_sem_count(pong, kRounds);
   });
-  auto serve = std::async(std::launch::async, [&] {
-    int errors = 0;
+  players.Start([&] {
     for (int i = 0; i < kRounds; ++i) {
-      if (release_sem(ping) != B_OK || wait(pong, i) != B_OK) ++errors;
+      if (wait(ping, i) != B_OK || release_sem(pong) != B_OK) ++echoErrors;
     }
-    return errors;
   });
-  EXPECT_EQ(GetWithin(serve, "the serving thread"), 0);
-  EXPECT_EQ(GetWithin(echo, "the echoing thread"), 0);
+  players.Start([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (release_sem(ping) != B_OK || wait(pong, i) != B_OK) ++serveErrors;
+    }
+  });
+  players.Join();
+  EXPECT_EQ(serveErrors, 0);
+  EXPECT_EQ(echoErrors, 0);
   EXPECT_EQ(delete_sem(ping), B_OK);
   EXPECT_EQ(delete_sem(pong), B_OK);
 }
 
 // The timed acquire against each way a wait can end. Timeouts meant to pass
-// are short; those meant not to are an hour, so only the liveness bound of
-// GetWithin can end a wait that misses its wake-up.
+// are short; those meant not to are an hour, so only the hang deadline of
+// the waiter's group can end a wait that misses its wake-up.
 TEST_F(SemaphoreTest, TimedAcquire) {
   enum class During { kNothing, kRelease, kDelete };
   constexpr int64 kShortUs = 20'000;
@@ -398,9 +413,12 @@ TEST_F(SemaphoreTest, TimedAcquire) {
     sem_id id = create_sem(c.initial, nullptr);
     ASSERT_GE(id, 0);
     std::latch started(1);
-    auto waiter = std::async(std::launch::async, [&] {
+    status_t result = B_ERROR;
+    ThreadGroup waiter(c.name);
+    waiter.OnHang([id] { release_sem(id); });
+    waiter.Start([&] {
       started.count_down();
-      return acquire_sem_timeout(id, c.timeoutUs);
+      result = acquire_sem_timeout(id, c.timeoutUs);
     });
     started.wait();
     if (c.during != During::kNothing) {
@@ -408,7 +426,8 @@ TEST_F(SemaphoreTest, TimedAcquire) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_EQ(c.during == During::kRelease ? release_sem(id) : delete_sem(id), B_OK);
     }
-    EXPECT_EQ(GetWithin(waiter, c.name), c.expected);
+    waiter.Join();
+    EXPECT_EQ(result, c.expected);
     if (c.during == During::kDelete) continue;
     EXPECT_EQ(DrainNow(id), c.unitsLeft) << "a timeout took or left a unit";
     EXPECT_EQ(delete_sem(id), B_OK);
@@ -423,19 +442,21 @@ TEST_F(SemaphoreTest, AUnitOrdersWhatWasWrittenBeforeItsRelease) {
   std::vector<int> data(kItems, 0);
   sem_id ready = create_sem(0, nullptr);
   ASSERT_GE(ready, 0);
-  auto reader = std::async(std::launch::async, [&] {
-    int wrong = 0;
+  int wrong = 0;
+  ThreadGroup reader("the reader");
+  reader.OnHang([&] { release_sem_count(ready, kItems); });
+  reader.Start([&] {
     for (int i = 0; i < kItems; ++i) {
       status_t r = i % 2 == 0 ? acquire_sem(ready) : acquire_sem_timeout(ready, int64{1} << 40);
       if (r != B_OK || data[i] != i + 1) ++wrong;
     }
-    return wrong;
   });
   for (int i = 0; i < kItems; ++i) {
     data[i] = i + 1;
     ASSERT_EQ(release_sem(ready), B_OK);
   }
-  EXPECT_EQ(GetWithin(reader, "the reader"), 0);
+  reader.Join();
+  EXPECT_EQ(wrong, 0);
   EXPECT_EQ(delete_sem(ready), B_OK);
 }
 
@@ -559,34 +580,34 @@ TEST_F(SemaphoreTest, ConcurrentCreateDeleteWithStaleIds) {
       if (r != B_BAD_SEM_ID) ++staleAccepted;
     }
   });
-  std::vector<std::future<int>> owners;
-  for (int t = 0; t < kOwners; ++t) {
-    owners.push_back(std::async(std::launch::async, [&] {
-      int wrong = 0;
-      std::vector<sem_id> ids;
-      for (int round = 0; round < kRounds; ++round) {
-        ids.clear();
-        for (int j = 0; j < kBatch; ++j) {
-          sem_id id = create_sem(j % 3, nullptr);
-          if (id < 0) {
-            ++wrong;
-            continue;
-          }
-          ids.push_back(id);
+  std::vector<int> wrongs(kOwners, 0);
+  ThreadGroup owners("owners creating and deleting batches");
+  owners.Start(kOwners, [&](int t) {
+    int wrong = 0;
+    std::vector<sem_id> ids;
+    for (int round = 0; round < kRounds; ++round) {
+      ids.clear();
+      for (int j = 0; j < kBatch; ++j) {
+        sem_id id = create_sem(j % 3, nullptr);
+        if (id < 0) {
+          ++wrong;
+          continue;
         }
-        for (size_t j = 0; j < ids.size(); ++j) {
-          if (release_sem(ids[j]) != B_OK) ++wrong;
-          if (DrainNow(ids[j]) != static_cast<int32>(j % 3) + 1) ++wrong;
-        }
-        for (sem_id id : ids) {
-          if (delete_sem(id) != B_OK) ++wrong;
-          ring[ringNext.fetch_add(1) % kRing].store(id);
-        }
+        ids.push_back(id);
       }
-      return wrong;
-    }));
-  }
-  for (auto& o : owners) EXPECT_EQ(GetWithin(o, "an owner"), 0);
+      for (size_t j = 0; j < ids.size(); ++j) {
+        if (release_sem(ids[j]) != B_OK) ++wrong;
+        if (DrainNow(ids[j]) != static_cast<int32>(j % 3) + 1) ++wrong;
+      }
+      for (sem_id id : ids) {
+        if (delete_sem(id) != B_OK) ++wrong;
+        ring[ringNext.fetch_add(1) % kRing].store(id);
+      }
+    }
+    wrongs[t] = wrong;
+  });
+  owners.Join();
+  for (int wrong : wrongs) EXPECT_EQ(wrong, 0);
   staleUsers.Join();
   EXPECT_EQ(staleAccepted.load(), 0) << "a deleted id was accepted";
 }
