@@ -356,7 +356,8 @@ template <typename Lock, typename Check>
 void ExpectDeathWhileAnotherThreadWrites(Lock& lock, Check check) {
   std::latch held(1);
   std::latch done(1);
-  std::thread writer([&] {
+  ThreadGroup writer("a writer holding the lock while a death test runs");
+  writer.Start([&] {
     lock.WriteLock();
     held.count_down();
     done.wait();
@@ -365,7 +366,7 @@ void ExpectDeathWhileAnotherThreadWrites(Lock& lock, Check check) {
   held.wait();
   EXPECT_DEATH(check(), "does not hold");
   done.count_down();
-  writer.join();
+  writer.Join();
 }
 
 }  // namespace holder_checks
