@@ -398,7 +398,7 @@ status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   return Join(item, address);
 }
 
-status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
+bool DNSResolver::AwaitOutcome(InProgressItem* item) {
   const int32 limit = fWaitLimit.load(std::memory_order_relaxed);
   if (limit == 0) {
     item->AcquireWaitSem();
@@ -412,13 +412,18 @@ status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
         // out.
         item->WaitCount(item->WaitCount() - 1);
         fTimeouts.fetch_add(1, std::memory_order_relaxed);
-        return B_TIMED_OUT;
+        return false;
       }
     }
     // Counted when the record was done: a unit is released for this thread
     // (now or in a moment), and the outcome is there to read.
     item->AcquireWaitSem();
   }
+  return true;
+}
+
+status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
+  if (!AwaitOutcome(item)) return B_TIMED_OUT;
   status_t result = item->Result();
   if (result == 0) address->sin_addr.s_addr = item->IPAddress();
   if (item->CheckOut()) delete item;
@@ -507,9 +512,12 @@ DNSResolver::Expired DNSResolver::JudgeExpiredLocked(const HostInfoItem* record,
   // make the record fresh after all.
   const freshness::Decision decision =
       freshness::Decide(record->Result(), record->ResolvedAt(), record->FailedAt(), now, Expiry());
+  const uint32 answer = record->Kind() == kKindFirstV4
+                            ? record->IPAddress()
+                            : static_cast<uint32>(record->AddressCount());
   return Expired{decision.verdict == freshness::Verdict::kRefresh,
-                 decision.verdict == freshness::Verdict::kServeStale, decision.servable,
-                 record->IPAddress(), record->ResolvedAt()};
+                 decision.verdict == freshness::Verdict::kServeStale, decision.servable, answer,
+                 record->ResolvedAt()};
 }
 
 status_t DNSResolver::FallBack(const NameKey& key, sockaddr_in* address, const Expired& expired,
@@ -562,7 +570,11 @@ void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, b
   record->Result(result);
   record->UpdateTimeStamp(now);
   record->ResolvedAt(freshness::ClampSeconds(now));
+  InsertRecord(key, record);
+}
 
+void DNSResolver::InsertRecord(const NameKey& key, HostInfoItem* record) {
+  const status_t result = record->Result();
   HostInfoItem* evicted = nullptr;
   bool listed;
   {
@@ -674,15 +686,295 @@ void WriteAnswer(const HostAddressList& list, sockaddr_storage* addresses, int32
   *count = list.count;
 }
 
+// Writes the first `capacity` of `n` addresses and the count.
+void WriteAll(const HostAddress* list, int32 n, sockaddr_storage* addresses, int32 capacity,
+              int32* count) {
+  const int32 written = n < capacity ? n : capacity;
+  for (int32 i = 0; i < written; ++i) WriteSockaddr(list[i], &addresses[i]);
+  *count = n;
+}
+
+uint32 KindOfFamily(int family) {
+  return family == AF_INET ? kKindAllV4 : family == AF_INET6 ? kKindAllV6 : kKindAllBoth;
+}
+
+// A copy of `n` addresses for an in-progress record, or null without memory.
+HostAddress* CopyOf(const HostAddress* list, int32 n) {
+  HostAddress* copy = HostInfoItem::AllocateAddresses(n);
+  if (copy != nullptr) memcpy(copy, list, static_cast<size_t>(n) * sizeof(HostAddress));
+  return copy;
+}
+
 }  // namespace
 
+struct DNSResolver::AllRequest {
+  int family;
+  sockaddr_storage* addresses;
+  int32 capacity;
+  int32* count;
+
+  void Write(const HostAddress* list, int32 n) const {
+    WriteAll(list, n, addresses, capacity, count);
+  }
+};
+
+struct DNSResolver::Answer {
+  const HostAddress* addresses;
+  int32 count;
+};
+
 status_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* addresses,
-                                int32 capacity, int32* count, bool /*useCache*/) {
+                                int32 capacity, int32* count, bool useCache) {
   if (capacity < 1 || addresses == nullptr || count == nullptr ||
       (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) {
     return B_BAD_VALUE;
   }
-  return LookupAllDirect(name, family, addresses, capacity, count);
+  if (!useCache || !fInitOK) return LookupAllDirect(name, family, addresses, capacity, count);
+  return LookupAllUseCache(name, AllRequest{family, addresses, capacity, count});
+}
+
+// The same steps as LookupUseCache, on the record of the name's kind for the
+// family; see there for why each step is safe.
+status_t DNSResolver::LookupAllUseCache(const char* name, const AllRequest& request) {
+  const NameKey key(name, KindOfFamily(request.family));
+  for (;;) {
+    Expired expired{};
+    bool refresh = false;
+    {
+      ReadLocker<MReaderSWriter> probe(fCacheLock);
+      HostInfoItem* record = fHostTable->Find(key);
+      if (record != nullptr) {
+        const int64 now = platform_time();
+        record->UpdateTimeStamp(now);
+        const status_t result = record->Result();
+        const int64 plainAge = PlainAge(result);
+        if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
+          expired = JudgeExpiredLocked(record, now);
+          refresh = expired.refresh;
+        }
+        if (!refresh) [[likely]] {
+          if (result == 0) request.Write(record->Addresses(), record->AddressCount());
+          fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
+                                                                         std::memory_order_relaxed);
+          probe.Release();
+          if (expired.stale) CountStaleAnswer();
+          return result;
+        }
+      }
+    }
+    DNSR_TEST_HOOK(kHookMissed, name);
+
+    InProgressItem* item;
+    {
+      WriteLocker<SReaderSWriter> finishHold(fFinishLock);
+      WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
+      item = fInProgressTable->Find(key);
+      if (item == nullptr) {
+        finishHold.Release();
+        status_t result = 0;
+        Expired second{};
+        if (FindAllCachedLocked(key, request, &result, &second)) return result;
+        const Expired* refreshed = second.refresh ? &second : nullptr;
+        result = ListLead(key, refreshed != nullptr, &item);
+        listingHold.Release();
+        if (result != B_OK) {
+          return refreshed != nullptr ? FallBackAll(key, request, *refreshed, result, nullptr)
+                                      : result;
+        }
+        return LeadAll(key, item, request, refreshed);
+      }
+      if (refresh && expired.servable) {
+        listingHold.Release();
+        finishHold.Release();
+        // The old answer is read from the record again (it is too large to
+        // carry from the probe); if the record has changed since, the new
+        // state decides.
+        if (ServeOldAll(key, request, expired)) return 0;
+        continue;
+      }
+
+      listingHold.Release();
+      DNSR_TEST_HOOK(kHookJoinFound, name);
+      item->WaitCount(item->WaitCount() + 1);
+      fJoins.fetch_add(1, std::memory_order_relaxed);
+    }
+    return JoinAll(item, request);
+  }
+}
+
+bool DNSResolver::FindAllCachedLocked(const NameKey& key, const AllRequest& request,
+                                      status_t* result, Expired* expired) {
+  bool answered = false;
+  {
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr) {
+      const int64 now = platform_time();
+      record->UpdateTimeStamp(now);
+      *result = record->Result();
+      const int64 plainAge = PlainAge(*result);
+      if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
+        *expired = JudgeExpiredLocked(record, now);
+      }
+      answered = !expired->refresh;
+      if (answered) {
+        if (*result == 0) request.Write(record->Addresses(), record->AddressCount());
+        fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
+                                                                       std::memory_order_relaxed);
+      }
+    }
+  }
+  if (answered && expired->stale) CountStaleAnswer();
+  return answered;
+}
+
+bool DNSResolver::ServeOldAll(const NameKey& key, const AllRequest& request,
+                              const Expired& expired) {
+  bool served = false;
+  {
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    const HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
+        static_cast<uint32>(record->AddressCount()) == expired.address) {
+      request.Write(record->Addresses(), record->AddressCount());
+      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+      served = true;
+    }
+  }
+  if (served) CountStaleAnswer();
+  return served;
+}
+
+status_t DNSResolver::JoinAll(InProgressItem* item, const AllRequest& request) {
+  if (!AwaitOutcome(item)) return B_TIMED_OUT;
+  status_t result = item->Result();
+  if (result == 0) request.Write(item->Addresses(), item->AddressCount());
+  if (item->CheckOut()) delete item;
+  return result;
+}
+
+status_t DNSResolver::LeadAll(const NameKey& key, InProgressItem* item, const AllRequest& request,
+                              const Expired* expired) {
+  // From here others can join; the record must reach Finish on every path.
+  HostAddressList list{};
+  status_t result = platform_getaddrinfo(key.name, request.family, &list);
+  if (result == 0) {
+    // The list is this thread's until its next resolution: the cache and
+    // the joiners get copies of their own.
+    request.Write(list.addresses, list.count);
+    PublishAll(key, 0, Answer{list.addresses, list.count}, expired);
+    HostAddress* copy = CopyOf(list.addresses, list.count);
+    item->Addresses(copy, list.count);
+    item->Result(copy != nullptr ? 0 : B_NO_MEMORY);
+  } else if (result == TRY_AGAIN || result == B_NO_MEMORY) {
+    // Transient: as for Lookup, a refresh keeps a servable old answer, and
+    // only a TRY_AGAIN under a hold-down is cached.
+    const status_t failure = result;
+    if (expired != nullptr) {
+      result = FallBackAll(key, request, *expired, failure, item);
+    } else {
+      item->Result(failure);
+    }
+    if (result != 0 && failure == TRY_AGAIN &&
+        fTryAgainMaxAge.load(std::memory_order_relaxed) > 0) {
+      PublishAll(key, TRY_AGAIN, Answer{nullptr, 0}, expired);
+    }
+  } else {
+    PublishAll(key, result, Answer{nullptr, 0}, expired);
+    item->Result(result);
+  }
+  Finish(item);
+  return result;
+}
+
+status_t DNSResolver::FallBackAll(const NameKey& key, const AllRequest& request,
+                                  const Expired& expired, status_t failure, InProgressItem* item) {
+  const int64 now = platform_time();
+  if (expired.servable &&
+      freshness::Servable(0, freshness::Age(expired.resolvedAt, now), Expiry())) {
+    const int32 n = static_cast<int32>(expired.address);
+    // Allocated before the lock; filled only if the record still holds the
+    // answer the probe saw.
+    HostAddress* copy = item != nullptr ? HostInfoItem::AllocateAddresses(n) : nullptr;
+    bool served = false;
+    {
+      WriteLocker<MReaderSWriter> hold(fCacheLock);
+      HostInfoItem* record = fHostTable->Find(key);
+      if (record != nullptr && record->Result() == 0 &&
+          record->ResolvedAt() == expired.resolvedAt && record->AddressCount() == n) {
+        record->FailedAt(freshness::ClampSeconds(now));
+        request.Write(record->Addresses(), n);
+        if (copy != nullptr)
+          memcpy(copy, record->Addresses(), static_cast<size_t>(n) * sizeof(HostAddress));
+        served = true;
+      }
+    }
+    if (served) {
+      CountStaleAnswer();
+      if (item != nullptr) {
+        item->Addresses(copy, n);
+        item->Result(copy != nullptr ? 0 : B_NO_MEMORY);
+      }
+      return 0;
+    }
+    // Dropped or replaced since the probe: nothing old is left to serve.
+    HostInfoItem::FreeAddresses(copy);
+  }
+  if (item != nullptr) item->Result(failure);
+  return failure;
+}
+
+void DNSResolver::PublishAll(const NameKey& key, status_t result, const Answer& answer,
+                             const Expired* refreshed) {
+  const int64 now = platform_time();
+  const int32 count = result == 0 ? answer.count : 0;
+  if (refreshed != nullptr) {
+    // The refreshed record takes the new outcome if it is still cached. An
+    // answer of another size needs a block of its own, allocated before the
+    // lock for the size the probe saw; without one the old answer stays
+    // as it was (expired, so it is refreshed again).
+    HostAddress* spare = nullptr;
+    if (count > 0 && static_cast<uint32>(count) != refreshed->address) {
+      spare = HostInfoItem::AllocateAddresses(count);
+    }
+    HostAddress* dropped = nullptr;
+    bool found = false;
+    {
+      WriteLocker<MReaderSWriter> hold(fCacheLock);
+      HostInfoItem* record = fHostTable->Find(key);
+      if (record != nullptr) {
+        found = true;
+        bool stored = true;
+        if (count == 0) {
+          record->ClearAddresses();
+        } else if (record->AddressCount() == count) {
+          record->CopyAddresses(answer.addresses);
+        } else if (spare != nullptr) {
+          memcpy(spare, answer.addresses, static_cast<size_t>(count) * sizeof(HostAddress));
+          dropped = record->ReplaceAddresses(spare, count);
+          spare = nullptr;
+        } else {
+          stored = false;
+        }
+        if (stored) {
+          record->Result(result);
+          record->ResolvedAt(freshness::ClampSeconds(now));
+          record->FailedAt(0);
+          if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    }
+    HostInfoItem::FreeAddresses(spare);
+    HostInfoItem::FreeAddresses(dropped);
+    if (found) return;
+  }
+
+  HostInfoItem* record = HostInfoItem::CreateAll(key.name, key.Kind(), answer.addresses, count);
+  if (record == nullptr) return;
+  record->Result(result);
+  record->UpdateTimeStamp(now);
+  record->ResolvedAt(freshness::ClampSeconds(now));
+  InsertRecord(key, record);
 }
 
 status_t DNSResolver::LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,
@@ -722,12 +1014,16 @@ void DNSResolver::Forget(const char* name) {
   HostInfoItem* forgotten = nullptr;
   {
     WriteLocker<MReaderSWriter> hold(fCacheLock);
-    // Every record of the name (the second look keeps it to one).
-    for (HostInfoItem* record; (record = fHostTable->Find(key)) != nullptr;) {
-      fHostTable->Remove(record);
-      fAgeHeap->Remove(record);
-      HostInfoLinks::Next(record) = forgotten;
-      forgotten = record;
+    // Every record of the name, of every kind (the second look keeps it to
+    // one of each).
+    for (uint32 kind = 0; kind < kRecordKinds; ++kind) {
+      const NameKey kindKey(key, kind);
+      for (HostInfoItem* record; (record = fHostTable->Find(kindKey)) != nullptr;) {
+        fHostTable->Remove(record);
+        fAgeHeap->Remove(record);
+        HostInfoLinks::Next(record) = forgotten;
+        forgotten = record;
+      }
     }
   }
   DestroyEvicted(forgotten);

@@ -13,7 +13,8 @@
 //   0               success; address->sin_addr holds the address
 //   HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA (1..4, <netdb.h>)
 //                   the resolution failed; *address is untouched
-//   DNSResolver::kNoMemory    an in-progress record could not be allocated
+//   DNSResolver::kNoMemory    an in-progress record (or, for LookupAll, a
+//                             copy of the answer) could not be allocated
 //   DNSResolver::kNoMoreSems  its semaphores could not be created
 //   DNSResolver::kTimedOut    a joined lookup waited longer than WaitLimit()
 //                             for another thread's resolution; *address is
@@ -23,13 +24,17 @@
 //                             accept; nothing was done
 // The library codes are negative, so `result < 0` tells a library
 // failure from a resolver one.
-// Only address->sin_addr is ever written, and only on success. Neither
-// `name` nor `address` is checked: both must be valid.
+// Lookup writes only address->sin_addr, and only on success. Neither `name`
+// nor `address` is checked: both must be valid. (LookupAll: see there.)
 //
 // Lookup answers one IPv4 address, the first the system resolver gives.
-// LookupAll answers every address of a name, IPv4, IPv6 or both; its answers
-// are separate from Lookup's, so asking a name both ways gives each its own
-// answer.
+// LookupAll answers every address of a name, IPv4, IPv6 or both. A name has
+// a cache record of its own for Lookup and for each family LookupAll is
+// asked for (the record's kind), so asking a name both ways gives each its
+// own answer. Everything below applies to every kind alike: a record counts
+// once toward the limit whatever its number of addresses, ages, expires and
+// is refreshed on its own, and a resolution is coalesced with those of the
+// same name and kind only; Forget drops every kind of the name.
 //
 // The least recently used record (by a time stamp in whole seconds,
 // refreshed by every hit) is evicted when a new one needs room. A cached
@@ -79,11 +84,11 @@
 //                    second look at the cache; otherwise it is held alone.
 // No lock is held during the system resolution or while waiting on a record.
 //
-// One resolution per name: a miss that finds no resolution under way looks
-// at the cache once more under fInProgressLock before it leads. A lead
-// publishes before it unlists its record under that lock, so the second
+// One resolution per name and kind: a miss that finds no resolution under
+// way looks at the cache once more under fInProgressLock before it leads. A
+// lead publishes before it unlists its record under that lock, so the second
 // look sees every outcome published by a resolution that is no longer
-// listed; a name has at most one cache record. A hit costs nothing extra; a
+// listed; a name has at most one cache record of each kind. A hit costs nothing extra; a
 // miss costs one more hash-chain walk.
 //
 // The hand-off: a lead that has its outcome (and has published it) takes
@@ -241,10 +246,19 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // is reported once. Addresses are written with the rest of each
   // sockaddr_storage zeroed (an IPv6 address without flow label or scope
   // id). Any number of threads may call it; the direct form needs no
-  // Init(). This version answers `useCache` true exactly as false: the
-  // cached form is not built yet, so these answers take no room in the
-  // cache, follow no expiry policy, are untouched by Forget and Flush and
-  // count in no statistic.
+  // Init(), and on a resolver that is not initialised the cached form is
+  // the direct one.
+  //
+  // With `useCache` true the answer is cached and coalesced exactly as
+  // LookupUseCache's (see the header comment), in a record for the name and
+  // family: a hit takes only the shared side of the cache lock and copies
+  // the first `capacity` addresses out; a miss joins a resolution of the
+  // same name and family under way or leads one. The same results apply
+  // (kNoMemory, kNoMoreSems, kTimedOut for a joiner past WaitLimit()); a
+  // joiner whose lead could not copy the answer for it gets kNoMemory. A
+  // refresh may change the number of addresses. A refresh that fails
+  // transiently serves the old answer only while the record still holds it
+  // (not after Forget or Flush dropped it).
   [[nodiscard]] int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses,
                                   int32_t capacity, int32_t* count, bool useCache);
 
@@ -287,10 +301,10 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // What a probe decided about a record found past its age limit, and what
   // it saw of it (see Freshness.h).
   struct Expired {
-    bool refresh;   // resolve again (else answer from the record)
-    bool stale;     // answer from it although past maxAge (a retry pause)
-    bool servable;  // an answer no older than maxAge + maxStale
-    uint32_t address;
+    bool refresh;      // resolve again (else answer from the record)
+    bool stale;        // answer from it although past maxAge (a retry pause)
+    bool servable;     // an answer no older than maxAge + maxStale
+    uint32_t address;  // the address; for a LookupAll record, its address count
     uint32_t resolvedAt;
   };
   // The miss path's second look at the cache, made while no in-progress
@@ -332,6 +346,41 @@ class DNSRESOLVER_EXPORT DNSResolver {
       DNSR_REQUIRES_SHARED(fCacheLock);
   // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
   DNSRESOLVER_HIDDEN int32_t Join(InProgressItem* item, sockaddr_in* address)
+      DNSR_EXCLUDES(fFinishLock);
+  // A joiner's wait for the lead: true when the outcome may be read (the
+  // caller then checks out), false when the wait limit ran out first (the
+  // joiner has counted itself out).
+  DNSRESOLVER_HIDDEN bool AwaitOutcome(InProgressItem* item) DNSR_EXCLUDES(fFinishLock);
+  // Lists `record`, made for `key`, as a new cache record (evicting to make
+  // room), or destroys it when no heap slot can be had.
+  DNSRESOLVER_HIDDEN void InsertRecord(const NameKey& key, HostInfoItem* record)
+      DNSR_EXCLUDES(fCacheLock);
+
+  // LookupAll's cached path: the same steps as LookupUseCache's (each named
+  // like its counterpart above) on the record of the name's kind for the
+  // family, whose answer is a list of addresses.
+  struct AllRequest;  // the family and where the answer goes
+  struct Answer;      // a list of addresses
+  DNSRESOLVER_HIDDEN int32_t LookupAllUseCache(const char* name, const AllRequest& request);
+  DNSRESOLVER_HIDDEN bool FindAllCachedLocked(const NameKey& key, const AllRequest& request,
+                                              int32_t* result, Expired* expired)
+      DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
+  // A lookup that found its expired record being refreshed: writes the old
+  // answer if the record still holds what the probe saw (true), else false.
+  DNSRESOLVER_HIDDEN bool ServeOldAll(const NameKey& key, const AllRequest& request,
+                                      const Expired& expired) DNSR_EXCLUDES(fCacheLock);
+  DNSRESOLVER_HIDDEN int32_t LeadAll(const NameKey& key, InProgressItem* item,
+                                     const AllRequest& request, const Expired* expired)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // As FallBack; the old answer is read from the record, which must still
+  // hold what the probe saw. With `item`, also sets the joiners' outcome.
+  DNSRESOLVER_HIDDEN int32_t FallBackAll(const NameKey& key, const AllRequest& request,
+                                         const Expired& expired, int32_t failure,
+                                         InProgressItem* item) DNSR_EXCLUDES(fCacheLock);
+  // As Publish; `refreshed` is the record a refresh replaces, or null.
+  DNSRESOLVER_HIDDEN void PublishAll(const NameKey& key, int32_t result, const Answer& answer,
+                                     const Expired* refreshed) DNSR_EXCLUDES(fCacheLock);
+  DNSRESOLVER_HIDDEN int32_t JoinAll(InProgressItem* item, const AllRequest& request)
       DNSR_EXCLUDES(fFinishLock);
   // The lead's hand-off (see the header comment).
   DNSRESOLVER_HIDDEN void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "Clock.h"
+#include "HostResolver.h"
+#include "NameHash.h"
 
 // The record with its index links and its two freshness seconds fits an
 // 80-byte allocation (a 96-byte chunk in glibc's malloc), the bulk of the
@@ -68,6 +70,81 @@ HostInfoItem* HostInfoItem::Create(const char* name, uint32 address) {
   record->fIPAddress = address;
   return record;
 }
+
+HostInfoItem* HostInfoItem::CreateAll(const char* name, uint32 kind, const HostAddress* addresses,
+                                      int32 count) {
+  if (name == nullptr) name = "";
+  const size_t length = strlen(name);
+  if (count < 0 || static_cast<uint32>(count) >= kOwnBlock ||
+      length > static_cast<size_t>(INT32_MAX - 1)) {
+    return nullptr;
+  }
+  // The addresses come first, at a fixed place, so a hit finds them without
+  // the name's length; the room is at least a pointer, for a block of their
+  // own later.
+  size_t room = static_cast<size_t>(count) * sizeof(HostAddress);
+  if (room < sizeof(HostAddress*)) room = sizeof(HostAddress*);
+  const bool longName = length > static_cast<size_t>(kInlineCapacity);
+  void* memory =
+      ::operator new(sizeof(HostInfoItem) + room + (longName ? length + 1 : 0), std::nothrow);
+  if (memory == nullptr) return nullptr;
+  static_assert(sizeof(HostInfoItem) % alignof(HostAddress*) == 0);
+  HostInfoItem* record;
+  if (longName) {
+    char* text = static_cast<char*>(memory) + sizeof(HostInfoItem) + room;
+    memcpy(text, name, length + 1);
+    record = ::new (memory) HostInfoItem();
+    record->SetToExternal(text, static_cast<int32>(length));
+  } else {
+    record = ::new (memory) HostInfoItem(name, 0);  // an inline name cannot fail to copy
+  }
+  if (count > 0)
+    memcpy(record->Tail(), addresses, static_cast<size_t>(count) * sizeof(HostAddress));
+  record->fIPAddress = static_cast<uint32>(count);
+  record->fNameHash = KeyHash(0, kind);
+  return record;
+}
+
+HostInfoItem::~HostInfoItem() {
+  if (Kind() != kKindFirstV4 && (fIPAddress & kOwnBlock) != 0) {
+    FreeAddresses(const_cast<HostAddress*>(Addresses()));
+  }
+}
+
+uint32 HostInfoItem::Kind() const { return KindOfHash(fNameHash); }
+
+const HostAddress* HostInfoItem::Addresses() const {
+  if ((fIPAddress & kOwnBlock) == 0) return reinterpret_cast<const HostAddress*>(Tail());
+  HostAddress* block;
+  memcpy(&block, Tail(), sizeof block);
+  return block;
+}
+
+void HostInfoItem::CopyAddresses(const HostAddress* addresses) {
+  const int32 count = AddressCount();
+  if (count > 0) {
+    memcpy(const_cast<HostAddress*>(Addresses()), addresses,
+           static_cast<size_t>(count) * sizeof(HostAddress));
+  }
+}
+
+HostAddress* HostInfoItem::ReplaceAddresses(HostAddress* block, int32 count) {
+  HostAddress* old = nullptr;
+  if ((fIPAddress & kOwnBlock) != 0) memcpy(&old, Tail(), sizeof old);
+  // The room in the chunk holds a pointer at least, so the block's address
+  // always fits where the inline addresses were.
+  memcpy(Tail(), &block, sizeof block);
+  fIPAddress = static_cast<uint32>(count) | kOwnBlock;
+  return old;
+}
+
+HostAddress* HostInfoItem::AllocateAddresses(int32 count) {
+  if (count < 1 || static_cast<uint32>(count) >= kOwnBlock) return nullptr;
+  return static_cast<HostAddress*>(
+      ::operator new(static_cast<size_t>(count) * sizeof(HostAddress), std::nothrow));
+}
+
+void HostInfoItem::FreeAddresses(HostAddress* block) { ::operator delete(block); }
 
 HostInfoItem& HostInfoItem::operator=(HostInfoItem& other) {
   SetTo(other);

@@ -21,10 +21,20 @@
 // cache line.
 //
 // Those internal indexes keep their links inside the record (a hash chain
-// link, the name's hash and the stamp the record was queued for eviction
+// link, the key's hash and the stamp the record was queued for eviction
 // with). They belong to whichever index holds the record, are not part of
 // its value and are never copied; a record's name must not change while an
 // index holds it.
+//
+// Kinds (RecordKind, NameHash.h): a record made by the constructors or
+// Create answers Lookup (one IPv4 address, IPAddress()). One made by
+// CreateAll answers LookupAll for one family: its addresses follow the record
+// in the same heap chunk, its count is kept where a single-address record
+// keeps its address, and its kind sits in the top bits of the key's hash
+// field from creation on (the name index stores the same bits). Such a
+// record is never copied or assigned (the copy would be a single-address
+// record). A refresh may give it a different number of addresses: those then
+// live in a block of their own, which the record owns (ReplaceAddresses).
 #ifndef DNSRESOLVER_SRC_HOSTINFOITEM_H_
 #define DNSRESOLVER_SRC_HOSTINFOITEM_H_
 
@@ -35,6 +45,7 @@
 #include "SupportDefs.h"
 
 class AgeHeap;
+struct HostAddress;
 struct HostInfoLinks;
 
 class DNSRESOLVER_EXPORT HostInfoItem : public BString {
@@ -53,6 +64,13 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   // Destroyed with delete like any record; a later HostName(...) or SetTo on
   // it keeps its new name elsewhere, as for any record.
   static HostInfoItem* Create(const char* name, uint32 address);
+  // A record of `kind` (not kKindFirstV4) holding `count` addresses (0 for a
+  // failure) in the same chunk, and a long name too, as Create keeps it.
+  // Null when the chunk cannot be allocated or count is negative.
+  DNSRESOLVER_HIDDEN static HostInfoItem* CreateAll(const char* name, uint32 kind,
+                                                    const HostAddress* addresses, int32 count);
+  // Frees an address block of its own (an all-addresses record only).
+  ~HostInfoItem();
 
   // Records are allocated and freed through these (so that Create's larger
   // chunks are freed whole); they forward to the global forms.
@@ -67,6 +85,28 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
 
   uint32 IPAddress() const { return fIPAddress; }
   void IPAddress(uint32 address) { fIPAddress = address; }
+
+  // What the record answers (RecordKind).
+  DNSRESOLVER_HIDDEN uint32 Kind() const;
+  // An all-addresses record's addresses, in the resolver's order, and how
+  // many (0 for a failure). REQUIRES: Kind() != kKindFirstV4.
+  int32 AddressCount() const { return static_cast<int32>(fIPAddress & ~kOwnBlock); }
+  DNSRESOLVER_HIDDEN const HostAddress* Addresses() const;
+  // Overwrites the addresses with as many others.
+  // REQUIRES: Kind() != kKindFirstV4, count == AddressCount().
+  DNSRESOLVER_HIDDEN void CopyAddresses(const HostAddress* addresses);
+  // Makes `block` (holding `count` addresses, allocated with
+  // AllocateAddresses) the record's addresses; `count` may be 0 with a null
+  // block. Returns the block the record owned before, or null, for the
+  // caller to free with FreeAddresses (after the lock that guards the
+  // record). REQUIRES: Kind() != kKindFirstV4.
+  DNSRESOLVER_HIDDEN HostAddress* ReplaceAddresses(HostAddress* block, int32 count);
+  // A block for ReplaceAddresses, or null without memory; and its release.
+  DNSRESOLVER_HIDDEN static HostAddress* AllocateAddresses(int32 count);
+  DNSRESOLVER_HIDDEN static void FreeAddresses(HostAddress* block);
+  // Sets the count to 0, keeping the room (a failure outcome).
+  // REQUIRES: Kind() != kKindFirstV4.
+  void ClearAddresses() { fIPAddress &= kOwnBlock; }
 
   // 0 for a successful resolution, else its failure code.
   status_t Result() const { return fResult; }
@@ -108,12 +148,18 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   friend class AgeHeap;
   friend struct HostInfoLinks;
 
-  uint32 fIPAddress;
+  // In an all-addresses record's count: its addresses live in a block of
+  // their own, whose pointer sits where the first inline address would.
+  static constexpr uint32 kOwnBlock = 0x80000000u;
+  char* Tail() { return reinterpret_cast<char*>(this) + sizeof(HostInfoItem); }
+  const char* Tail() const { return reinterpret_cast<const char*>(this) + sizeof(HostInfoItem); }
+
+  uint32 fIPAddress;  // the address; for an all-addresses record, the count (and kOwnBlock)
   status_t fResult;
   std::atomic<int64> fTimeStamp;
   // Owned by the indexes that hold the record (see above).
   HostInfoItem* fNextInBucket;  // the name index's hash chain
-  uint32 fNameHash;             // HashName of the name, set by the name index
+  uint32 fNameHash;             // the key's hash (KeyHash), set by the name index
   uint32 fQueueStamp;           // the age heap's key
   uint32 fResolvedAt;
   uint32 fFailedAt;

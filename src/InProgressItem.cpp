@@ -3,11 +3,14 @@
 #include <cassert>
 #include <new>
 
+#include "HostInfoItem.h"
 #include "Semaphore.h"
 
 InProgressItem::InProgressItem()
     : fIPAddress(0),
       fHostName(new (std::nothrow) BString()),
+      fAddresses(nullptr),
+      fAddressCount(0),
       fResult(0),
       fWaitSem(B_NO_MORE_SEMS),
       fItemSem(B_NO_MORE_SEMS),
@@ -23,8 +26,15 @@ InProgressItem& InProgressItem::operator=(InProgressItem& /*other*/) { return *t
 
 InProgressItem::~InProgressItem() {
   delete fHostName;
+  HostInfoItem::FreeAddresses(fAddresses);
   if (fItemSem >= 0) delete_sem(fItemSem);
   if (fWaitSem >= 0) delete_sem(fWaitSem);
+}
+
+void InProgressItem::Addresses(HostAddress* block, int32 count) {
+  HostInfoItem::FreeAddresses(fAddresses);
+  fAddresses = block;
+  fAddressCount = count;
 }
 
 bool InProgressItem::MemOK() const { return fHostName != nullptr && fHostName->MemOK(); }

@@ -30,6 +30,7 @@
 #include "BString.h"
 #include "SupportDefs.h"
 
+struct HostAddress;
 struct InProgressLinks;
 
 class DNSRESOLVER_EXPORT InProgressItem {
@@ -41,7 +42,8 @@ class DNSRESOLVER_EXPORT InProgressItem {
   InProgressItem(InProgressItem& other);
   // No effect.
   InProgressItem& operator=(InProgressItem& other);
-  // Frees the name string, then the item semaphore, then the wait semaphore.
+  // Frees the name string and the address block, then the item semaphore,
+  // then the wait semaphore.
   virtual ~InProgressItem();
 
   // True when the name string exists and holds the last name given to
@@ -58,6 +60,13 @@ class DNSRESOLVER_EXPORT InProgressItem {
 
   status_t Result() const { return fResult; }
   void Result(status_t result) { fResult = result; }
+
+  // A LookupAll lead's answer for its joiners: a block of addresses
+  // (HostInfoItem::AllocateAddresses) that the record then owns, and how
+  // many. Written and read like Result.
+  DNSRESOLVER_HIDDEN void Addresses(HostAddress* block, int32 count);
+  const HostAddress* Addresses() const { return fAddresses; }
+  int32 AddressCount() const { return fAddressCount; }
 
   int WaitCount() const { return fWaitCount; }
   void WaitCount(int count) { fWaitCount = count; }
@@ -109,7 +118,9 @@ class DNSRESOLVER_EXPORT InProgressItem {
   friend struct InProgressLinks;
 
   uint32 fIPAddress;
-  BString* fHostName;  // owned; null when it could not be allocated
+  BString* fHostName;       // owned; null when it could not be allocated
+  HostAddress* fAddresses;  // owned; null when none
+  int32 fAddressCount;
   status_t fResult;
   sem_id fWaitSem;
   sem_id fItemSem;

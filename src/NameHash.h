@@ -3,6 +3,9 @@
 // lookup, before any lock is taken, and then serves the cache probe, the
 // in-progress search and the publication alike.
 //
+// The key is the name and the kind of answer asked for (RecordKind), and its
+// hash encodes both (see KeyHash).
+//
 // The hash reads the name 8 bytes at a time and folds each word into the
 // state with a 64x64->128-bit multiply, so every byte influences every bit of
 // the result: names that share long prefixes (`ip-10-0-12-34.ec2.internal`)
@@ -76,14 +79,42 @@ inline uint32 HashName(const char* text, size_t length) {
   return static_cast<uint32>(state ^ (state >> 32));
 }
 
+// What a cache record answers for its name. A name may have one record of
+// each kind; the kind is part of the record's key.
+enum RecordKind : uint32 {
+  kKindFirstV4 = 0,  // Lookup: the first IPv4 address
+  kKindAllV4 = 1,    // LookupAll, AF_INET
+  kKindAllV6 = 2,    // LookupAll, AF_INET6
+  kKindAllBoth = 3,  // LookupAll, AF_UNSPEC
+};
+constexpr int kRecordKinds = 4;
+
+// The key's hash carries the kind in its top two bits and the name's hash in
+// the rest, so two keys of one name and different kinds never compare equal
+// by hash, while the buckets, chosen by the low bits, put every kind of a
+// name on one chain (for any table of fewer than 2^30 buckets).
+constexpr int kKindShift = 30;
+constexpr uint32 kNameHashMask = (1u << kKindShift) - 1;
+
+inline uint32 KeyHash(uint32 nameHash, uint32 kind) {
+  return (nameHash & kNameHashMask) | kind << kKindShift;
+}
+inline uint32 KindOfHash(uint32 keyHash) { return keyHash >> kKindShift; }
+
 struct NameKey {
-  // REQUIRES: `text` is a NUL-terminated string that outlives the key.
-  explicit NameKey(const char* text)
-      : name(text), length(strlen(text)), hash(HashName(text, length)) {}
+  // REQUIRES: `text` is a NUL-terminated string that outlives the key;
+  // `kind` is a RecordKind.
+  explicit NameKey(const char* text, uint32 kind = kKindFirstV4)
+      : name(text), length(strlen(text)), hash(KeyHash(HashName(text, length), kind)) {}
+  // The same name under another kind, without hashing it again.
+  NameKey(const NameKey& other, uint32 kind)
+      : name(other.name), length(other.length), hash(KeyHash(other.hash, kind)) {}
+
+  uint32 Kind() const { return KindOfHash(hash); }
 
   const char* name;
   size_t length;
-  uint32 hash;
+  uint32 hash;  // KeyHash of the name's hash and the kind
 };
 
 #endif  // DNSRESOLVER_SRC_NAMEHASH_H_

@@ -17,7 +17,7 @@
 //
 // `Links` gives the table its access to a record:
 //   static Record*& Next(Record*);    the chain link, kept in the record
-//   static uint32& Hash(Record*);     the name's hash, kept in the record
+//   static uint32& Hash(Record*);     the key's hash, kept in the record
 //   static bool NameIs(const Record*, const NameKey&);  exact name equality
 //
 // Not thread-safe. Find and the other const members only read, so any number
@@ -71,7 +71,8 @@ class NameTable {
     return true;
   }
 
-  // A record named `key.name`, or null. Only reads.
+  // A record named `key.name` stored under `key.hash`, or null: the key's
+  // kind, carried in the hash, tells records of one name apart. Only reads.
   Record* Find(const NameKey& key) const {
     for (Record* r = Bucket(key.hash); r != nullptr; r = Links::Next(r)) {
       if (Links::Hash(r) == key.hash && Links::NameIs(r, key)) return r;
@@ -79,7 +80,8 @@ class NameTable {
     return nullptr;
   }
 
-  // Adds `record` under `hash`, which must be HashName of its name.
+  // Adds `record` under `hash`, which must be its key's hash (KeyHash of its
+  // name's hash and its kind).
   // REQUIRES: Init() succeeded; `record` is in no table.
   void Insert(Record* record, uint32 hash) {
     Links::Hash(record) = hash;

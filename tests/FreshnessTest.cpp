@@ -1,6 +1,6 @@
 // Expiry, refresh and stale answers, and Forget/Flush, driven through the
 // scripted resolver and its steppable clock: no test sleeps for the seconds
-// it ages a record.
+// it ages a record. Each test runs through Lookup and through LookupAll.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DNSResolver.h"
+#include "LookupVia.h"
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 #include "Semaphore.h"
@@ -28,15 +29,18 @@ status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
   address.sin_family = AF_INET6;  // must survive every path
   address.sin_port = htons(4242);
   address.sin_addr.s_addr = kUntouched;
-  status_t result = r.Lookup(name, &address, true);
+  status_t result = CachedLookup(r, name, &address);
   EXPECT_TRUE(address.sin_family == AF_INET6 && address.sin_port == htons(4242)) << name;
   if (out != nullptr) *out = address.sin_addr.s_addr;
   return result;
 }
 
-class FreshnessTest : public ::testing::Test {
+class FreshnessTest : public ::testing::TestWithParam<Via> {
  protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
+  void SetUp() override {
+    ScriptedResolver::Reset();
+    UseVia(GetParam());
+  }
   void TearDown() override {
     ScriptedResolver::Reset();
     set_sem_capacity(kSemTableSlots);
@@ -96,7 +100,7 @@ void Script(const char* name, Answer answer) {
 // The rules of expiry as (policy, age, record kind, refresh outcome) ->
 // (code, address, resolutions), one scenario per rule, each step building on
 // the record the steps before it left.
-TEST_F(FreshnessTest, Rules) {
+TEST_P(FreshnessTest, Rules) {
   using A = Answer;
   const int32_t kMax = INT32_MAX;
   const Scenario scenarios[] = {
@@ -238,7 +242,7 @@ TEST_F(FreshnessTest, Rules) {
                                                     : kUntouched;
       EXPECT_EQ(code, step.code) << "step " << stepNumber;
       EXPECT_EQ(address, want) << "step " << stepNumber;
-      EXPECT_EQ(ScriptedResolver::Calls(name), step.calls) << "step " << stepNumber;
+      EXPECT_EQ(Resolutions(name), step.calls) << "step " << stepNumber;
     }
     const DNSResolverStatistics stats = r.Statistics();
     EXPECT_EQ(stats.refreshes, s.refreshes);
@@ -250,7 +254,7 @@ TEST_F(FreshnessTest, Rules) {
 
 // A policy set on a full cache applies to the records already there, and
 // taking it away makes them fresh again.
-TEST_F(FreshnessTest, PolicyChangeAppliesAtOnce) {
+TEST_P(FreshnessTest, PolicyChangeAppliesAtOnce) {
   ScriptedResolver::SetAnswer("policy.example", {0, kOld});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
@@ -268,12 +272,12 @@ TEST_F(FreshnessTest, PolicyChangeAppliesAtOnce) {
   r.Expiry(DNSResolverExpiry{});
   EXPECT_EQ(Look(r, "policy.example", &address), 0);
   EXPECT_EQ(address, kNew);
-  EXPECT_EQ(ScriptedResolver::Calls("policy.example"), 2);
+  EXPECT_EQ(Resolutions("policy.example"), 2);
 }
 
 // Many threads find one record expired at once: one refresh, and every
 // thread gets its outcome, whether it led or joined.
-TEST_F(FreshnessTest, RefreshIsCoalesced) {
+TEST_P(FreshnessTest, RefreshIsCoalesced) {
   constexpr int kThreads = 32;
   const char* name = "herd.example";
   ScriptedResolver::SetAnswer(name, {0, kOld});
@@ -299,7 +303,7 @@ TEST_F(FreshnessTest, RefreshIsCoalesced) {
     EXPECT_EQ(codes[t], 0) << t;
     EXPECT_EQ(addresses[t], kNew) << t;
   }
-  EXPECT_EQ(ScriptedResolver::Calls(name), 2);
+  EXPECT_EQ(Resolutions(name), 2);
   const DNSResolverStatistics stats = r.Statistics();
   EXPECT_EQ(stats.refreshes, 1u);
   EXPECT_EQ(stats.joins, static_cast<uint64_t>(kThreads - 1));
@@ -310,7 +314,7 @@ TEST_F(FreshnessTest, RefreshIsCoalesced) {
 // While a refresh is held inside the system resolver, other lookups of the
 // name get the old answer without waiting for it; the refresh's outcome is
 // what later lookups see.
-TEST_F(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
+TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   const char* name = "stale.example";
   ScriptedResolver::SetAnswer(name, {0, kOld});
   DNSResolver r(10);
@@ -351,12 +355,12 @@ TEST_F(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   uint32 address = 0;
   EXPECT_EQ(Look(r, name, &address), 0);
   EXPECT_EQ(address, kNew);
-  EXPECT_EQ(ScriptedResolver::Calls(name), 2);
+  EXPECT_EQ(Resolutions(name), 2);
   EXPECT_EQ(r.Statistics().staleAnswers, static_cast<uint64_t>(kThreads * kEach));
   ExpectConsistent(r);
 }
 
-TEST_F(FreshnessTest, ForgetAndFlush) {
+TEST_P(FreshnessTest, ForgetAndFlush) {
   ScriptedResolver::SetDefault({0, kOld});
   DNSResolver idle(10);
   idle.Forget("a.example");  // not initialised: nothing to do
@@ -371,24 +375,24 @@ TEST_F(FreshnessTest, ForgetAndFlush) {
   EXPECT_EQ(r.Statistics().cached, 3);
 
   r.Forget("b.example");
-  EXPECT_EQ(DNSResolverPeer::Find(r, "b.example"), nullptr);
-  EXPECT_NE(DNSResolverPeer::Find(r, "a.example"), nullptr);
+  EXPECT_EQ(DNSResolverPeer::Find(r, "b.example", CurrentKind()), nullptr);
+  EXPECT_NE(DNSResolverPeer::Find(r, "a.example", CurrentKind()), nullptr);
   EXPECT_EQ(r.Statistics().cached, 2);
   ExpectConsistent(r);
   ASSERT_EQ(Look(r, "b.example"), 0);  // resolved again
-  EXPECT_EQ(ScriptedResolver::Calls("b.example"), 2);
+  EXPECT_EQ(Resolutions("b.example"), 2);
 
   r.Flush();
   EXPECT_EQ(r.Statistics().cached, 0);
   ExpectConsistent(r);
   ASSERT_EQ(Look(r, "a.example"), 0);
-  EXPECT_EQ(ScriptedResolver::Calls("a.example"), 2);
+  EXPECT_EQ(Resolutions("a.example"), 2);
   EXPECT_EQ(r.Statistics().evictions, 0u);  // neither counts as an eviction
 }
 
 // Forget of a name whose resolution is under way does not stop that
 // resolution from publishing its outcome, nor from handing it to joiners.
-TEST_F(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
+TEST_P(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
   const char* name = "inflight.example";
   ScriptedResolver::SetAnswer(name, {0, kOld});
   DNSResolver r(10);
@@ -404,9 +408,9 @@ TEST_F(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
   ScriptedResolver::Release(name);
   lead.Join();
   EXPECT_EQ(leadAddress, kOld);
-  EXPECT_NE(DNSResolverPeer::Find(r, name), nullptr);
+  EXPECT_NE(DNSResolverPeer::Find(r, name, CurrentKind()), nullptr);
   EXPECT_EQ(Look(r, name), 0);
-  EXPECT_EQ(ScriptedResolver::Calls(name), 1);
+  EXPECT_EQ(Resolutions(name), 1);
   ExpectConsistent(r);
 }
 
@@ -414,7 +418,7 @@ TEST_F(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
 // the policy and step the clock back and forth: every answer is one the
 // script gave, nothing hangs, and the cache is consistent at the end. Run
 // under ThreadSanitizer for the races.
-TEST_F(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
+TEST_P(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
   constexpr int kNames = 64;
   constexpr int kLookupThreads = 8;
   constexpr int kRounds = 3000;
@@ -476,5 +480,7 @@ TEST_F(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
   EXPECT_EQ(wrong.load(), 0);
   ExpectConsistent(r);
 }
+
+DNSR_INSTANTIATE_VIA(FreshnessTest);
 
 }  // namespace

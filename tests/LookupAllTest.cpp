@@ -1,6 +1,10 @@
 // Every address of a name: the answer for each family, what the caller's
-// capacity lets through, failures, and the argument checks, in both modes,
-// driven through the scripted system resolver.
+// capacity lets through, failures, and the argument checks, in both modes;
+// and what the cache does with such answers (one record per family, refreshes
+// that change an answer's size, Forget, coalescing), driven through the
+// scripted system resolver. The rules LookupAll shares with Lookup (expiry,
+// wait limit, hold-down, allocation failures) run through both interfaces in
+// the tests of those rules.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -11,7 +15,9 @@
 #include <vector>
 
 #include "DNSResolver.h"
+#include "ResolverPeer.h"
 #include "ScriptedResolver.h"
+#include "ThreadGroup.h"
 
 namespace {
 
@@ -136,29 +142,40 @@ TEST_P(LookupAllTest, AnswersTheAskedFamilyUpToCapacity) {
                        : capacityKind == Capacity::kExact ? (n > 0 ? n : 1)
                                                           : n + 3;
 
+  // A cached answer or authoritative failure is served from the cache on
+  // the second ask; a transient failure is asked again.
+  const bool transient = expectedResult == TRY_AGAIN || expectedResult == B_NO_MEMORY;
   DNSResolver resolver(16);
   ASSERT_TRUE(resolver.Init());
-  std::vector<sockaddr_storage> out(static_cast<size_t>(capacity) + 1, Untouched());
-  int32_t count = -7;
-  ASSERT_EQ(resolver.LookupAll("name.test", family, out.data(), capacity, &count, useCache),
-            expectedResult);
-  EXPECT_EQ(ScriptedResolver::AddressCalls("name.test", family), 1);
-  if (expectedResult != 0) {
-    EXPECT_EQ(count, -7);
-    for (const sockaddr_storage& s : out) EXPECT_TRUE(IsUntouched(s));
-    return;
+  for (int ask = 1; ask <= 2; ++ask) {
+    SCOPED_TRACE("ask " + std::to_string(ask));
+    std::vector<sockaddr_storage> out(static_cast<size_t>(capacity) + 1, Untouched());
+    int32_t count = -7;
+    ASSERT_EQ(resolver.LookupAll("name.test", family, out.data(), capacity, &count, useCache),
+              expectedResult);
+    EXPECT_EQ(ScriptedResolver::AddressCalls("name.test", family),
+              useCache && !transient ? 1 : ask);
+    if (expectedResult != 0) {
+      EXPECT_EQ(count, -7);
+      for (const sockaddr_storage& s : out) EXPECT_TRUE(IsUntouched(s));
+      continue;
+    }
+    EXPECT_EQ(count, n);
+    const int written = n < capacity ? n : capacity;
+    for (int i = 0; i < written; ++i) {
+      const sockaddr_storage want = Expected(expected[static_cast<size_t>(i)]);
+      EXPECT_EQ(memcmp(&out[static_cast<size_t>(i)], &want, sizeof want), 0)
+          << "entry " << i << ": " << Text(out[static_cast<size_t>(i)]) << ", expected "
+          << Text(want);
+    }
+    for (size_t i = static_cast<size_t>(written); i < out.size(); ++i) {
+      EXPECT_TRUE(IsUntouched(out[i])) << "entry " << i << " beyond the answer or the capacity";
+    }
   }
-  EXPECT_EQ(count, n);
-  const int written = n < capacity ? n : capacity;
-  for (int i = 0; i < written; ++i) {
-    const sockaddr_storage want = Expected(expected[static_cast<size_t>(i)]);
-    EXPECT_EQ(memcmp(&out[static_cast<size_t>(i)], &want, sizeof want), 0)
-        << "entry " << i << ": " << Text(out[static_cast<size_t>(i)]) << ", expected "
-        << Text(want);
-  }
-  for (size_t i = static_cast<size_t>(written); i < out.size(); ++i) {
-    EXPECT_TRUE(IsUntouched(out[i])) << "entry " << i << " beyond the answer or the capacity";
-  }
+  const DNSResolverStatistics stats = resolver.Statistics();
+  EXPECT_EQ(stats.hits, useCache && !transient ? 1u : 0u);
+  EXPECT_EQ(stats.cached, useCache && !transient ? 1 : 0);
+  EXPECT_EQ(ScriptedResolver::TotalCalls(), 0) << "LookupAll must not ask gethostbyname";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -260,6 +277,192 @@ TEST_F(LookupAllArgumentsTest, NameAskedThroughBothInterfacesKeepsBothAnswers) {
     }
   }
   EXPECT_EQ(ScriptedResolver::Calls("both.test"), 1) << "Lookup answers from its cache record";
+}
+
+// The texts of the first `count` addresses, or the failure's name.
+std::vector<std::string> AskAll(DNSResolver& r, const char* name, int family, status_t* code) {
+  sockaddr_storage out[32];
+  int32_t count = -7;
+  *code = r.LookupAll(name, family, out, 32, &count, true);
+  std::vector<std::string> texts;
+  if (*code != 0) {
+    EXPECT_EQ(count, -7) << name << ": a failure wrote the count";
+    return texts;
+  }
+  for (int32_t i = 0; i < count && i < 32; ++i) texts.push_back(Text(out[i]));
+  return texts;
+}
+
+std::vector<std::string> Texts(const std::vector<HostAddress>& list) {
+  std::vector<std::string> texts;
+  for (const HostAddress& a : list) texts.push_back(Text(Expected(a)));
+  return texts;
+}
+
+class LookupAllCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ScriptedResolver::Reset(); }
+  void TearDown() override { ScriptedResolver::Reset(); }
+  static void ExpectConsistent(const DNSResolver& r) {
+    std::string why;
+    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
+    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
+  }
+};
+
+// Refreshes of one record whose answer grows, shrinks, keeps its size, turns
+// into a failure and back, and fails transiently while the old answer is
+// servable: every lookup gets the whole answer it should, and the name
+// keeps one record throughout.
+TEST_F(LookupAllCacheTest, RefreshMayChangeTheNumberOfAddresses) {
+  const std::vector<HostAddress> one = {V4(192, 0, 2, 1)};
+  const std::vector<HostAddress> three = {V6("2001:db8::3"), V4(192, 0, 2, 3), V4(192, 0, 2, 4)};
+  const std::vector<HostAddress> otherThree = {V4(192, 0, 2, 7), V6("2001:db8::7"),
+                                               V6("2001:db8::8")};
+  const std::vector<HostAddress> two = {V6("2001:db8::2"), V4(192, 0, 2, 2)};
+  struct Step {
+    const char* label;
+    int64_t advance;
+    ScriptedAnswer answer;
+    status_t code;
+    std::vector<HostAddress> expected;
+    int calls;
+  } steps[] = {
+      {"first answer, one address", 0, AllOf(one), 0, one, 1},
+      {"grows to twenty", 61, AllOf(Twenty()), 0, Twenty(), 2},
+      {"still fresh", 60, AllOf(one), 0, Twenty(), 2},
+      {"shrinks to three", 1, AllOf(three), 0, three, 3},
+      {"three others, in place", 61, AllOf(otherThree), 0, otherThree, 4},
+      {"the name is removed", 61, Failure(HOST_NOT_FOUND), HOST_NOT_FOUND, {}, 5},
+      {"the failure is still fresh", 10, AllOf(two), HOST_NOT_FOUND, {}, 5},
+      {"back with two", 1, AllOf(two), 0, two, 6},
+      {"an outage serves the old answer", 61, Failure(TRY_AGAIN), 0, two, 7},
+      {"and pauses the retries", 29, AllOf(one), 0, two, 7},
+      {"the retry after the pause", 1, AllOf(one), 0, one, 8},
+  };
+  DNSResolver r(8);
+  r.Expiry(DNSResolverExpiry{60, 10, 100, 0});
+  ASSERT_TRUE(r.Init());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    ScriptedResolver::AdvanceTime(step.advance);
+    ScriptedResolver::SetAnswer("grow.test", step.answer);
+    status_t code = -1;
+    EXPECT_EQ(AskAll(r, "grow.test", AF_UNSPEC, &code), Texts(step.expected));
+    EXPECT_EQ(code, step.code);
+    EXPECT_EQ(ScriptedResolver::AddressCalls("grow.test", AF_UNSPEC), step.calls);
+    EXPECT_EQ(r.Statistics().cached, 1);
+    ExpectConsistent(r);
+  }
+  EXPECT_EQ(r.Statistics().refreshes, 7u);
+  EXPECT_EQ(r.Statistics().staleAnswers, 2u);
+}
+
+// Each interface and family has a record of its own, which counts once
+// toward the limit whatever its size; Forget drops every one of the name,
+// Flush every record.
+TEST_F(LookupAllCacheTest, EveryKindIsARecordOfItsOwnAndForgetDropsThemAll) {
+  ScriptedAnswer answer = AllOf(Twenty());
+  answer.address = Ipv4(203, 0, 113, 1);
+  ScriptedResolver::SetDefault(answer);
+  DNSResolver r(5);
+  ASSERT_TRUE(r.Init());
+  auto askEvery = [&](const char* name) {
+    sockaddr_in v4{};
+    EXPECT_EQ(r.Lookup(name, &v4, true), 0);
+    EXPECT_EQ(v4.sin_addr.s_addr, Ipv4(203, 0, 113, 1));
+    for (int family : {AF_INET, AF_INET6, AF_UNSPEC}) {
+      status_t code = -1;
+      EXPECT_EQ(AskAll(r, name, family, &code).size(), family == AF_UNSPEC ? 20u : 10u);
+      EXPECT_EQ(code, 0);
+    }
+  };
+  askEvery("kinds.test");
+  ScriptedResolver::AdvanceTime(1);
+  sockaddr_in v4{};
+  ASSERT_EQ(r.Lookup("other.test", &v4, true), 0);
+  EXPECT_EQ(r.Statistics().cached, 5);
+  EXPECT_EQ(r.Statistics().evictions, 0u);
+  ExpectConsistent(r);
+
+  r.Forget("kinds.test");
+  EXPECT_EQ(r.Statistics().cached, 1);
+  for (uint32 kind = 0; kind < kRecordKinds; ++kind) {
+    EXPECT_EQ(DNSResolverPeer::Find(r, "kinds.test", kind), nullptr) << kind;
+  }
+  EXPECT_NE(DNSResolverPeer::Find(r, "other.test"), nullptr);
+  ExpectConsistent(r);
+  askEvery("kinds.test");  // each kind resolved again
+  EXPECT_EQ(ScriptedResolver::Calls("kinds.test"), 2);
+  for (int family : {AF_INET, AF_INET6, AF_UNSPEC}) {
+    EXPECT_EQ(ScriptedResolver::AddressCalls("kinds.test", family), 2) << family;
+  }
+  // One more record: the oldest (other.test) makes room.
+  ScriptedResolver::AdvanceTime(1);
+  status_t code = -1;
+  EXPECT_EQ(AskAll(r, "third.test", AF_INET6, &code).size(), 10u);
+  EXPECT_EQ(r.Statistics().cached, 5);
+  EXPECT_EQ(r.Statistics().evictions, 1u);
+  EXPECT_EQ(DNSResolverPeer::Find(r, "other.test"), nullptr);
+  ExpectConsistent(r);
+
+  r.Flush();
+  EXPECT_EQ(r.Statistics().cached, 0);
+  ExpectConsistent(r);
+}
+
+// Threads asking one name through every interface and family at once: one
+// resolution per family (and one for Lookup), the others join it, and
+// every thread gets the answer of what it asked.
+TEST_F(LookupAllCacheTest, ConcurrentMissesCoalescePerFamily) {
+  constexpr int kPerKind = 4;
+  const std::vector<HostAddress> all = {V6("2001:db8::1"), V4(192, 0, 2, 1), V4(192, 0, 2, 2)};
+  ScriptedAnswer answer = AllOf(all);
+  answer.address = Ipv4(203, 0, 113, 9);
+  const char* name = "herd.test";
+  ScriptedResolver::SetAnswer(name, answer);
+  ScriptedResolver::Hold(name);
+  DNSResolver r(8);
+  ASSERT_TRUE(r.Init());
+  const int families[] = {-1, AF_INET, AF_INET6, AF_UNSPEC};  // -1: Lookup
+  std::vector<std::vector<std::string>> got(4 * kPerKind);
+  std::vector<status_t> codes(4 * kPerKind, -1);
+  ThreadGroup group("threads asking one name in every family");
+  group.OnHang([name] { ScriptedResolver::Release(name); });
+  group.Start(4 * kPerKind, [&](int t) {
+    const int family = families[t % 4];
+    if (family == -1) {
+      sockaddr_in v4{};
+      codes[t] = r.Lookup(name, &v4, true);
+      got[t] = {std::to_string(v4.sin_addr.s_addr)};
+    } else {
+      got[t] = AskAll(r, name, family, &codes[t]);
+    }
+  });
+  EXPECT_TRUE(WaitUntil("one lead per family and every other thread joined", [&] {
+    return ScriptedResolver::Blocked(name) == 4 && r.Statistics().joins == 4 * (kPerKind - 1);
+  }));
+  ScriptedResolver::Release(name);
+  group.Join();
+  for (int t = 0; t < 4 * kPerKind; ++t) {
+    const int family = families[t % 4];
+    std::vector<HostAddress> want;
+    for (const HostAddress& a : all) {
+      if (family == AF_UNSPEC || a.Family() == family) want.push_back(a);
+    }
+    EXPECT_EQ(codes[t], 0) << t;
+    EXPECT_EQ(got[t], family == -1 ? std::vector<std::string>{std::to_string(Ipv4(203, 0, 113, 9))}
+                                   : Texts(want))
+        << t;
+  }
+  EXPECT_EQ(ScriptedResolver::Calls(name), 1);
+  for (int family : {AF_INET, AF_INET6, AF_UNSPEC}) {
+    EXPECT_EQ(ScriptedResolver::AddressCalls(name, family), 1) << family;
+  }
+  const DNSResolverStatistics stats = r.Statistics();
+  EXPECT_EQ(stats.leads, 4u);
+  EXPECT_EQ(stats.cached, 4);
+  ExpectConsistent(r);
 }
 
 }  // namespace

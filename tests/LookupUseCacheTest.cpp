@@ -1,6 +1,6 @@
 // The cached, coalescing lookup: hits, joins, leads, the finish hand-off,
 // LRU eviction and failure caching, driven through the scripted resolver and
-// clock.
+// clock. Each test runs through Lookup and through LookupAll.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "DNSResolver.h"
+#include "LookupVia.h"
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 #include "Semaphore.h"
@@ -37,10 +38,11 @@ bool SentinelKept(const sockaddr_in& address) {
   return address.sin_family == AF_INET6 && address.sin_port == htons(4242);
 }
 
-class LookupUseCacheTest : public ::testing::Test {
+class LookupUseCacheTest : public ::testing::TestWithParam<Via> {
  protected:
   void SetUp() override {
     ScriptedResolver::Reset();
+    UseVia(GetParam());
     set_sem_capacity(kSemTableSlots);
   }
   void TearDown() override {
@@ -50,7 +52,7 @@ class LookupUseCacheTest : public ::testing::Test {
 
   status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
     sockaddr_in address = Sentinel();
-    status_t result = r.Lookup(name, &address, true);
+    status_t result = CachedLookup(r, name, &address);
     EXPECT_TRUE(SentinelKept(address)) << name;
     if (out != nullptr) *out = address.sin_addr.s_addr;
     return result;
@@ -63,7 +65,7 @@ class LookupUseCacheTest : public ::testing::Test {
   }
 };
 
-TEST_F(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
+TEST_P(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
   ScriptedResolver::SetAnswer("www.example.com", {0, Ipv4(93, 184, 216, 34)});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
@@ -75,7 +77,7 @@ TEST_F(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
     ASSERT_EQ(Look(r, "www.example.com", &address), 0);
     EXPECT_EQ(address, Ipv4(93, 184, 216, 34));
   }
-  EXPECT_EQ(ScriptedResolver::Calls("www.example.com"), 1);
+  EXPECT_EQ(Resolutions("www.example.com"), 1);
   DNSResolverStatistics stats = r.Statistics();
   EXPECT_EQ(stats.leads, 1u);
   EXPECT_EQ(stats.hits, 5u);
@@ -85,7 +87,7 @@ TEST_F(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
 
 // A hit must not wait for anything but the cache lock: it completes while
 // another thread holds the finish lock (parked at the join hook).
-TEST_F(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
+TEST_P(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
   ScriptedResolver::SetAnswer("cached.example", {0, Ipv4(10, 0, 0, 1)});
   ScriptedResolver::SetAnswer("slow.example", {0, Ipv4(10, 0, 0, 2)});
   DNSResolver r(10);
@@ -126,7 +128,7 @@ TEST_F(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
 // hit is parked inside its clock read, which it makes under that lock, a
 // second thread's hit on the same record completes. A hit that took the
 // exclusive side would keep every other hit waiting.
-TEST_F(LookupUseCacheTest, HitsShareTheCacheLock) {
+TEST_P(LookupUseCacheTest, HitsShareTheCacheLock) {
   ScriptedResolver::SetAnswer("shared.example", {0, Ipv4(10, 0, 0, 3)});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
@@ -147,12 +149,12 @@ TEST_F(LookupUseCacheTest, HitsShareTheCacheLock) {
   ScriptedResolver::ReleaseClock();
   group.Join();
   EXPECT_EQ(r.Statistics().hits, 2u);
-  EXPECT_EQ(ScriptedResolver::Calls("shared.example"), 1);
+  EXPECT_EQ(Resolutions("shared.example"), 1);
 }
 
 // Many threads released together on one uncached name whose resolution
 // blocks until every other thread has joined: one resolution, one outcome.
-TEST_F(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
+TEST_P(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
   struct Case {
     const char* name;
     ScriptedAnswer answer;
@@ -183,7 +185,7 @@ TEST_F(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
     ScriptedResolver::Release(c.name);
     group.Join();
 
-    EXPECT_EQ(ScriptedResolver::Calls(c.name), 1);
+    EXPECT_EQ(Resolutions(c.name), 1);
     for (int i = 0; i < kThreads; ++i) {
       EXPECT_EQ(results[i], c.answer.herr) << "thread " << i;
       EXPECT_EQ(addresses[i], c.answer.herr == 0 ? c.answer.address : kUntouched) << "thread " << i;
@@ -197,7 +199,7 @@ TEST_F(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
 // the lead's hand-off runs while the joiner is parked there. Without the
 // finish lock held across the window, the lead would see no waiter and
 // destroy the record under the joiner.
-TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
+TEST_P(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
   DNSResolver r(100);
   ASSERT_TRUE(r.Init());
   for (int round = 0; round < 20; ++round) {
@@ -229,7 +231,7 @@ TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
     EXPECT_EQ(joinResult, 0) << name;
     EXPECT_EQ(leadAddress, expected) << name;
     EXPECT_EQ(joinAddress, expected) << name;
-    EXPECT_EQ(ScriptedResolver::Calls(name), 1) << name;
+    EXPECT_EQ(Resolutions(name), 1) << name;
     ExpectConsistent(r);
   }
 }
@@ -239,7 +241,7 @@ TEST_F(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
 // in-progress search. It must take the published outcome, not resolve the
 // name again and cache a second record. TRY_AGAIN is not cached, so there
 // the second resolution is right.
-TEST_F(LookupUseCacheTest, MissOvertakenByAWholeResolutionDoesNotLeadAgain) {
+TEST_P(LookupUseCacheTest, MissOvertakenByAWholeResolutionDoesNotLeadAgain) {
   struct Case {
     const char* name;
     ScriptedAnswer answer;
@@ -276,14 +278,14 @@ TEST_F(LookupUseCacheTest, MissOvertakenByAWholeResolutionDoesNotLeadAgain) {
 
     EXPECT_EQ(lateResult, c.answer.herr);
     EXPECT_EQ(lateAddress, c.answer.herr == 0 ? c.answer.address : kUntouched);
-    EXPECT_EQ(ScriptedResolver::Calls(c.name), c.calls);
+    EXPECT_EQ(Resolutions(c.name), c.calls);
     EXPECT_EQ(r.Statistics().leads, static_cast<uint64>(c.calls));
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), c.cached);
     ExpectConsistent(r);
   }
 }
 
-TEST_F(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
+TEST_P(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
   constexpr int kNames = 200;
   constexpr int kThreads = 8;
   ScriptedResolver::SetAnswerFunction([](const std::string& name) {
@@ -310,7 +312,7 @@ TEST_F(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
     for (int n : order) {
       std::string name = "host-" + std::to_string(n);
       sockaddr_in address = Sentinel();
-      status_t result = r.Lookup(name.c_str(), &address, true);
+      status_t result = CachedLookup(r, name.c_str(), &address);
       bool ok = n % 7 == 0
                     ? (result == HOST_NOT_FOUND && address.sin_addr.s_addr == kUntouched)
                     : (result == 0 && address.sin_addr.s_addr == Ipv4(10, 2, n / 256, n % 256));
@@ -319,16 +321,15 @@ TEST_F(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
   });
   group.Join();
   EXPECT_EQ(wrong.load(), 0);
-  int calls = ScriptedResolver::TotalCalls();
+  int calls = TotalResolutions();
   EXPECT_GE(calls, kNames);
   EXPECT_LE(calls, kNames + kNames / 2) << "coalescing should keep resolutions near one per name";
-  for (int n = 0; n < kNames; ++n)
-    EXPECT_GE(ScriptedResolver::Calls("host-" + std::to_string(n)), 1);
+  for (int n = 0; n < kNames; ++n) EXPECT_GE(Resolutions("host-" + std::to_string(n)), 1);
   ExpectConsistent(r);
 }
 
 // Least-recently-used eviction, one second between uses.
-TEST_F(LookupUseCacheTest, EvictsTheLeastRecentlyUsed) {
+TEST_P(LookupUseCacheTest, EvictsTheLeastRecentlyUsed) {
   ScriptedResolver::SetAnswerFunction([](const std::string& name) {
     return ScriptedAnswer{0, Ipv4(10, 3, 0, name[0])};
   });
@@ -352,7 +353,7 @@ TEST_F(LookupUseCacheTest, EvictsTheLeastRecentlyUsed) {
     ASSERT_EQ(Look(r, "D"), 0);
     for (const char* name : {"A", "B", "C", "D"}) {
       bool shouldBeCached = std::string(name) != c.evicted;
-      EXPECT_EQ(DNSResolverPeer::Find(r, name) != nullptr, shouldBeCached) << name;
+      EXPECT_EQ(DNSResolverPeer::Find(r, name, CurrentKind()) != nullptr, shouldBeCached) << name;
     }
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), 3);
     EXPECT_EQ(r.Statistics().evictions, 1u);
@@ -360,19 +361,19 @@ TEST_F(LookupUseCacheTest, EvictsTheLeastRecentlyUsed) {
   }
 }
 
-TEST_F(LookupUseCacheTest, LimitOfOneKeepsTheLastName) {
+TEST_P(LookupUseCacheTest, LimitOfOneKeepsTheLastName) {
   DNSResolver r(1);
   ASSERT_TRUE(r.Init());
   ScriptedResolver::SetDefault({0, Ipv4(10, 4, 0, 1)});
   for (const char* name : {"one", "two", "three"}) {
     ASSERT_EQ(Look(r, name), 0);
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
-    EXPECT_NE(DNSResolverPeer::Find(r, name), nullptr) << name;
+    EXPECT_NE(DNSResolverPeer::Find(r, name, CurrentKind()), nullptr) << name;
   }
   ExpectConsistent(r);
 }
 
-TEST_F(LookupUseCacheTest, NamesThatDifferByCaseAreTwoRecords) {
+TEST_P(LookupUseCacheTest, NamesThatDifferByCaseAreTwoRecords) {
   ScriptedResolver::SetAnswer("Example.COM", {0, Ipv4(10, 5, 0, 1)});
   ScriptedResolver::SetAnswer("example.com", {0, Ipv4(10, 5, 0, 2)});
   DNSResolver r(10);
@@ -385,7 +386,7 @@ TEST_F(LookupUseCacheTest, NamesThatDifferByCaseAreTwoRecords) {
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 2);
 }
 
-TEST_F(LookupUseCacheTest, CacheSizeTrimsOldestFirst) {
+TEST_P(LookupUseCacheTest, CacheSizeTrimsOldestFirst) {
   ScriptedResolver::SetDefault({0, Ipv4(10, 6, 0, 1)});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
@@ -404,24 +405,24 @@ TEST_F(LookupUseCacheTest, CacheSizeTrimsOldestFirst) {
   r.CacheSize(3);
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 3);
   ExpectConsistent(r);
-  int before = ScriptedResolver::TotalCalls();
+  int before = TotalResolutions();
   for (const char* name : {"n1", "n3", "n5"})
-    EXPECT_NE(DNSResolverPeer::Find(r, name), nullptr) << name;
+    EXPECT_NE(DNSResolverPeer::Find(r, name, CurrentKind()), nullptr) << name;
   for (const char* name : {"n1", "n3", "n5"}) EXPECT_EQ(Look(r, name), 0) << name;
-  EXPECT_EQ(ScriptedResolver::TotalCalls(), before) << "remaining names must still be hits";
+  EXPECT_EQ(TotalResolutions(), before) << "remaining names must still be hits";
 
   ScriptedResolver::AdvanceTime(1);
   ASSERT_EQ(Look(r, "n5"), 0);  // newest
   r.CacheSize(0);
   EXPECT_EQ(r.CacheSize(), 1);
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
-  EXPECT_NE(DNSResolverPeer::Find(r, "n5"), nullptr);
+  EXPECT_NE(DNSResolverPeer::Find(r, "n5", CurrentKind()), nullptr);
   ExpectConsistent(r);
 }
 
 // A cached failure is reported as that failure; only transient failures are
 // resolved again.
-TEST_F(LookupUseCacheTest, FailureCaching) {
+TEST_P(LookupUseCacheTest, FailureCaching) {
   ScriptedAnswer empty;
   empty.emptyList = true;
   ScriptedAnswer zeroErrno;
@@ -453,14 +454,14 @@ TEST_F(LookupUseCacheTest, FailureCaching) {
       EXPECT_EQ(address, c.expected == 0 ? c.answer.address : kUntouched)
           << c.name << " pass " << pass;
     }
-    EXPECT_EQ(ScriptedResolver::Calls(c.name), c.cached ? 1 : 2) << c.name;
-    EXPECT_EQ(DNSResolverPeer::Find(r, c.name) != nullptr, c.cached) << c.name;
+    EXPECT_EQ(Resolutions(c.name), c.cached ? 1 : 2) << c.name;
+    EXPECT_EQ(DNSResolverPeer::Find(r, c.name, CurrentKind()) != nullptr, c.cached) << c.name;
   }
   EXPECT_EQ(r.Statistics().failuresCached, 4u);
   ExpectConsistent(r);
 }
 
-TEST_F(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
+TEST_P(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
   ScriptedResolver::SetDefault({0, Ipv4(10, 8, 0, 1)});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
@@ -475,7 +476,7 @@ TEST_F(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
     EXPECT_EQ(count_sems(), live);
     EXPECT_EQ(r.Statistics().leads, 0u) << "a lead without a record counted as a resolution";
   }
-  EXPECT_EQ(ScriptedResolver::TotalCalls(), 0);
+  EXPECT_EQ(TotalResolutions(), 0);
   set_sem_capacity(kSemTableSlots);
   EXPECT_EQ(Look(r, "nosems.example"), 0);
   EXPECT_EQ(r.Statistics().leads, 1u);
@@ -484,7 +485,7 @@ TEST_F(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
   ExpectConsistent(r);
 }
 
-TEST_F(LookupUseCacheTest, UninitThenInitEmptiesTheCache) {
+TEST_P(LookupUseCacheTest, UninitThenInitEmptiesTheCache) {
   ScriptedResolver::SetDefault({0, Ipv4(10, 10, 0, 1)});
   DNSResolver r(7);
   ASSERT_TRUE(r.Init());
@@ -495,13 +496,13 @@ TEST_F(LookupUseCacheTest, UninitThenInitEmptiesTheCache) {
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 0);
   EXPECT_EQ(r.Statistics().leads, 0u);
   ASSERT_EQ(Look(r, "a.example"), 0);
-  EXPECT_EQ(ScriptedResolver::Calls("a.example"), 2);
+  EXPECT_EQ(Resolutions("a.example"), 2);
 }
 
 // 16 threads over a few hundred names with a small limit while another
 // thread keeps changing the limit: every answer matches the script and the
 // cache stays consistent.
-TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
+TEST_P(LookupUseCacheTest, StressWithChangingLimit) {
   constexpr int kThreads = 16;
   constexpr int kNames = 300;
   constexpr int kIterations = 2000;  // lookups per thread
@@ -536,7 +537,7 @@ TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
       int n = static_cast<int>(rng() % kNames);
       std::string name = "s-" + std::to_string(n);
       sockaddr_in address = Sentinel();
-      status_t result = r.Lookup(name.c_str(), &address, true);
+      status_t result = CachedLookup(r, name.c_str(), &address);
       status_t expected = n % 11 == 0 ? (n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN) : 0;
       uint32 expectedAddress = expected == 0 ? Ipv4(10, 11, n / 256, n % 256) : kUntouched;
       if (result != expected || address.sin_addr.s_addr != expectedAddress ||
@@ -558,7 +559,7 @@ TEST_F(LookupUseCacheTest, StressWithChangingLimit) {
 // stamp: hits move stamps across seconds, each miss into the full cache must
 // evict a record with the oldest stamp, and a lowered limit must keep the
 // newest records.
-TEST_F(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
+TEST_P(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
   constexpr int32 kLimit = 40;
   constexpr int kNames = 120;
   constexpr int kSteps = 4000;
@@ -575,7 +576,7 @@ TEST_F(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
   auto evicted = [&]() {
     std::vector<std::string> gone;
     for (const auto& [name, stamp] : reference) {
-      if (DNSResolverPeer::Find(r, name.c_str()) == nullptr) gone.push_back(name);
+      if (DNSResolverPeer::Find(r, name.c_str(), CurrentKind()) == nullptr) gone.push_back(name);
     }
     return gone;
   };
@@ -628,7 +629,7 @@ TEST_F(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
 // Name sets that defeat searches built on prefixes or heads: every name is
 // found with its own answer, and no name near one of them (one byte shorter,
 // longer or changed) is taken for it.
-TEST_F(LookupUseCacheTest, AdversarialNameSetsAreFoundExactly) {
+TEST_P(LookupUseCacheTest, AdversarialNameSetsAreFoundExactly) {
   auto withPrefix = [](size_t prefix, int count) {
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) names.push_back(std::string(prefix, 'p') + std::to_string(i));
@@ -677,24 +678,26 @@ TEST_F(LookupUseCacheTest, AdversarialNameSetsAreFoundExactly) {
     DNSResolver r(static_cast<int32>(c.names.size()));
     ASSERT_TRUE(r.Init());
     for (const std::string& name : c.names) ASSERT_EQ(Look(r, name.c_str()), 0);
-    const int calls = ScriptedResolver::TotalCalls();
+    const int calls = TotalResolutions();
     for (const auto& [name, expected] : model) {
       uint32 address = 0;
       ASSERT_EQ(Look(r, name.c_str(), &address), 0);
       EXPECT_EQ(address, expected) << "wrong record for a name of length " << name.size();
     }
-    EXPECT_EQ(ScriptedResolver::TotalCalls(), calls) << "a cached name was not found";
+    EXPECT_EQ(TotalResolutions(), calls) << "a cached name was not found";
     for (const auto& [name, expected] : model) {
       std::string changed = name;
       changed.back() = static_cast<char>(changed.back() == 'Z' ? 'W' : 'Z');
       for (const std::string& near : {name.substr(0, name.size() - 1), name + "p", changed}) {
         if (near.empty() || model.count(near) != 0) continue;
-        EXPECT_EQ(DNSResolverPeer::Find(r, near.c_str()), nullptr)
+        EXPECT_EQ(DNSResolverPeer::Find(r, near.c_str(), CurrentKind()), nullptr)
             << "a near name of length " << near.size() << " was found";
       }
     }
     ExpectConsistent(r);
   }
 }
+
+DNSR_INSTANTIATE_VIA(LookupUseCacheTest);
 
 }  // namespace

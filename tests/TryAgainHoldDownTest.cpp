@@ -10,6 +10,7 @@
 #include <string>
 
 #include "DNSResolver.h"
+#include "LookupVia.h"
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 
@@ -20,7 +21,7 @@ constexpr uint32 kUntouched = 0xdeadbeef;
 status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
   sockaddr_in address{};
   address.sin_addr.s_addr = kUntouched;
-  status_t result = r.Lookup(name, &address, true);
+  status_t result = CachedLookup(r, name, &address);
   if (out != nullptr) *out = address.sin_addr.s_addr;
   return result;
 }
@@ -33,9 +34,12 @@ DNSResolverExpiry Policy(int32_t maxAge, int32_t maxStale, int32_t tryAgainMaxAg
   return e;
 }
 
-class TryAgainHoldDownTest : public ::testing::Test {
+class TryAgainHoldDownTest : public ::testing::TestWithParam<Via> {
  protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
+  void SetUp() override {
+    ScriptedResolver::Reset();
+    UseVia(GetParam());
+  }
   void TearDown() override { ScriptedResolver::Reset(); }
   static void ExpectConsistent(const DNSResolver& r) {
     std::string why;
@@ -48,7 +52,7 @@ class TryAgainHoldDownTest : public ::testing::Test {
 // failure, with the server back (an answer) from second S on. With a
 // hold-down of S the ask at S is answered from the cache and the one at S + 1
 // resolves; without one every ask resolves.
-TEST_F(TryAgainHoldDownTest, RememberedForItsAgeThenLedAgain) {
+TEST_P(TryAgainHoldDownTest, RememberedForItsAgeThenLedAgain) {
   struct Case {
     int32_t holdDown;
     int callsAfterHold;  // resolutions made by the asks at 0 and at S
@@ -76,7 +80,7 @@ TEST_F(TryAgainHoldDownTest, RememberedForItsAgeThenLedAgain) {
     ScriptedResolver::AdvanceTime(c.holdDown);
     EXPECT_EQ(Look(r, name, &address), c.atHold);
     EXPECT_EQ(address, c.atHold == 0 ? kAddress : kUntouched);
-    EXPECT_EQ(ScriptedResolver::Calls(name), c.callsAfterHold);
+    EXPECT_EQ(Resolutions(name), c.callsAfterHold);
 
     ScriptedResolver::AdvanceTime(1);
     EXPECT_EQ(Look(r, name, &address), 0);
@@ -89,7 +93,7 @@ TEST_F(TryAgainHoldDownTest, RememberedForItsAgeThenLedAgain) {
 // The record is an ordinary cache record: it takes a place under the limit
 // and is evicted by age, and Forget and Flush drop it; in each case the next
 // ask resolves again. Turning the hold-down off expires remembered ones.
-TEST_F(TryAgainHoldDownTest, IsACacheRecordLikeTheOthers) {
+TEST_P(TryAgainHoldDownTest, IsACacheRecordLikeTheOthers) {
   enum Drop { kEvicted, kForgotten, kFlushed, kPolicyOff };
   for (Drop drop : {kEvicted, kForgotten, kFlushed, kPolicyOff}) {
     SCOPED_TRACE(static_cast<int>(drop));
@@ -101,7 +105,7 @@ TEST_F(TryAgainHoldDownTest, IsACacheRecordLikeTheOthers) {
     ASSERT_TRUE(r.Init());
     EXPECT_EQ(Look(r, "down.example"), TRY_AGAIN);
     EXPECT_EQ(Look(r, "down.example"), TRY_AGAIN);
-    EXPECT_EQ(ScriptedResolver::Calls("down.example"), 1);
+    EXPECT_EQ(Resolutions("down.example"), 1);
     EXPECT_EQ(r.Statistics().cached, 1);
     switch (drop) {
       case kEvicted:
@@ -119,7 +123,7 @@ TEST_F(TryAgainHoldDownTest, IsACacheRecordLikeTheOthers) {
         break;
     }
     EXPECT_EQ(Look(r, "down.example"), TRY_AGAIN);
-    EXPECT_EQ(ScriptedResolver::Calls("down.example"), 2);
+    EXPECT_EQ(Resolutions("down.example"), 2);
     ExpectConsistent(r);
   }
 }
@@ -128,7 +132,7 @@ TEST_F(TryAgainHoldDownTest, IsACacheRecordLikeTheOthers) {
 // refresh fails with TRY_AGAIN keeps the stale-answer rules: the old answer
 // is served and kept, not replaced by a remembered TRY_AGAIN, and retried
 // after the pause. Past maxAge + maxStale the TRY_AGAIN is remembered.
-TEST_F(TryAgainHoldDownTest, AServableOldAnswerKeepsTheStaleRules) {
+TEST_P(TryAgainHoldDownTest, AServableOldAnswerKeepsTheStaleRules) {
   const char* name = "stale.example";
   const uint32 kOld = Ipv4(192, 0, 2, 50);
   ScriptedResolver::SetAnswer(name, {0, kOld});
@@ -142,20 +146,22 @@ TEST_F(TryAgainHoldDownTest, AServableOldAnswerKeepsTheStaleRules) {
   uint32 address = 0;
   EXPECT_EQ(Look(r, name, &address), 0);
   EXPECT_EQ(address, kOld);
-  EXPECT_EQ(ScriptedResolver::Calls(name), 2);
+  EXPECT_EQ(Resolutions(name), 2);
   EXPECT_EQ(Look(r, name, &address), 0);  // inside the retry pause
-  EXPECT_EQ(ScriptedResolver::Calls(name), 2);
-  const HostInfoItem* record = DNSResolverPeer::Find(r, name);
+  EXPECT_EQ(Resolutions(name), 2);
+  const HostInfoItem* record = DNSResolverPeer::Find(r, name, CurrentKind());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->Result(), 0);
 
   ScriptedResolver::AdvanceTime(200);  // past maxAge + maxStale
   EXPECT_EQ(Look(r, name, &address), TRY_AGAIN);
   EXPECT_EQ(address, kUntouched);
-  EXPECT_EQ(ScriptedResolver::Calls(name), 3);
+  EXPECT_EQ(Resolutions(name), 3);
   EXPECT_EQ(Look(r, name), TRY_AGAIN);  // now remembered
-  EXPECT_EQ(ScriptedResolver::Calls(name), 3);
+  EXPECT_EQ(Resolutions(name), 3);
   ExpectConsistent(r);
 }
+
+DNSR_INSTANTIATE_VIA(TryAgainHoldDownTest);
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DNSResolver.h"
+#include "LookupVia.h"
 #include "ResolverPeer.h"
 #include "ScriptedResolver.h"
 #include "Semaphore.h"
@@ -33,15 +34,16 @@ Outcome Look(DNSResolver& r, const std::string& name) {
   sockaddr_in address{};
   address.sin_addr.s_addr = kUntouched;
   Outcome out;
-  out.result = r.Lookup(name.c_str(), &address, true);
+  out.result = CachedLookup(r, name.c_str(), &address);
   out.address = address.sin_addr.s_addr;
   return out;
 }
 
-class WaitLimitTest : public ::testing::Test {
+class WaitLimitTest : public ::testing::TestWithParam<Via> {
  protected:
   void SetUp() override {
     ScriptedResolver::Reset();
+    UseVia(GetParam());
     fSems = count_sems();
   }
   void TearDown() override { ScriptedResolver::Reset(); }
@@ -58,7 +60,7 @@ class WaitLimitTest : public ::testing::Test {
   int32 fSems = 0;
 };
 
-TEST_F(WaitLimitTest, SettingIsClampedAndOutlivesUninit) {
+TEST_P(WaitLimitTest, SettingIsClampedAndOutlivesUninit) {
   DNSResolver r(10);
   EXPECT_EQ(r.WaitLimit(), 0);
   r.WaitLimit(-5);
@@ -77,7 +79,7 @@ TEST_F(WaitLimitTest, SettingIsClampedAndOutlivesUninit) {
 // with kTimedOut and the address untouched; with a limit well above it, or
 // none, they get the answer; near the limit either is right. The lead always
 // answers, publishes and cleans up, however many left.
-TEST_F(WaitLimitTest, JoinersGiveUpPastTheLimitAndTheLeadCarriesOn) {
+TEST_P(WaitLimitTest, JoinersGiveUpPastTheLimitAndTheLeadCarriesOn) {
   enum Expect { kAnswer, kTimeout, kEither };
   struct Case {
     int32 limitMs;
@@ -126,13 +128,13 @@ TEST_F(WaitLimitTest, JoinersGiveUpPastTheLimitAndTheLeadCarriesOn) {
       }
     }
     EXPECT_EQ(r.Statistics().timeouts, timedOut);
-    EXPECT_EQ(ScriptedResolver::Calls(name), 1);
+    EXPECT_EQ(Resolutions(name), 1);
     ExpectSettled(r, 1);
     // The outcome the leavers missed is cached for them.
     Outcome later = Look(r, name);
     EXPECT_EQ(later.result, 0);
     EXPECT_EQ(later.address, kAddress);
-    EXPECT_EQ(ScriptedResolver::Calls(name), 1);
+    EXPECT_EQ(Resolutions(name), 1);
   }
 }
 
@@ -144,7 +146,7 @@ TEST_F(WaitLimitTest, JoinersGiveUpPastTheLimitAndTheLeadCarriesOn) {
 // destroyed. Two orders: the lead releases before the joiner goes on, or
 // the lead is held after marking the record done until the joiner is back
 // waiting for its unit.
-TEST_F(WaitLimitTest, JoinerWhoseLimitEndsDuringTheHandOffTakesTheAnswer) {
+TEST_P(WaitLimitTest, JoinerWhoseLimitEndsDuringTheHandOffTakesTheAnswer) {
   const uint32 kAddress = Ipv4(198, 51, 100, 77);
   for (bool leadWaitsForJoiner : {false, true}) {
     const std::string name = leadWaitsForJoiner ? "late-held.example" : "late.example";
@@ -198,7 +200,7 @@ TEST_F(WaitLimitTest, JoinerWhoseLimitEndsDuringTheHandOffTakesTheAnswer) {
 // count of timeouts matches, and nothing is left over. Run under
 // ThreadSanitizer this also checks that every reader of the outcome is
 // ordered after the lead's write and the destruction after every read.
-TEST_F(WaitLimitTest, JoinersLeavingAtRandomPointsLeaveNothingBehind) {
+TEST_P(WaitLimitTest, JoinersLeavingAtRandomPointsLeaveNothingBehind) {
   constexpr int kRounds = 40;
   constexpr int kJoiners = 12;
   std::mt19937 rng(20261222);
@@ -238,9 +240,11 @@ TEST_F(WaitLimitTest, JoinersLeavingAtRandomPointsLeaveNothingBehind) {
     }
     timedOutSoFar += timedOut;
     EXPECT_EQ(r.Statistics().timeouts, timedOutSoFar) << name;
-    EXPECT_EQ(ScriptedResolver::Calls(name), 1) << name;
+    EXPECT_EQ(Resolutions(name), 1) << name;
     ExpectSettled(r, round + 1);
   }
 }
+
+DNSR_INSTANTIATE_VIA(WaitLimitTest);
 
 }  // namespace

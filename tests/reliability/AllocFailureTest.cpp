@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,6 +21,8 @@
 
 #include "DNSResolver.h"
 #include "FailingAllocator.h"
+#include "HostResolver.h"
+#include "NameHash.h"
 #include "QuietSeam.h"
 #include "ResolverPeer.h"
 #include "Semaphore.h"
@@ -70,8 +73,20 @@ struct Outcome {
   std::string error;  // empty when every check passed
 };
 
+enum class Via { kLookup, kLookupAll };
+
 class AllocFailureTest : public ::testing::Test {
  protected:
+  // The cached lookup the tests measure: LookupUseCache here, or LookupAll
+  // (see CachedAllocFailureTest).
+  virtual status_t Ask(DNSResolver& r, const char* name, sockaddr_in* a) {
+    return r.LookupUseCache(name, a);
+  }
+  virtual uint32 Kind() const { return kKindFirstV4; }
+  // What the last Ask found wrong beyond what CheckAnswer sees, or null.
+  // A literal, so that recording it allocates nothing.
+  std::atomic<const char*> fAskError{nullptr};
+
   void SetUp() override {
     quiet_seam::Reset();
     // One unmeasured round first, so lazily made process state (thread
@@ -97,8 +112,9 @@ class AllocFailureTest : public ::testing::Test {
     fChecker.Start([&] {
       for (const char* n : {kOtherName, name}) {
         sockaddr_in a = Untouched();
-        status_t result = r.LookupUseCache(n, &a);
+        status_t result = Ask(r, n, &a);
         std::string e = CheckAnswer(n, result, a, false);
+        if (e.empty() && fAskError.load() != nullptr) e = fAskError.load();
         if (!e.empty() && error.empty()) error = std::string("later lookup of ") + n + ": " + e;
       }
     });
@@ -168,6 +184,44 @@ class AllocFailureTest : public ::testing::Test {
 
 const Mode kModes[] = {Mode::kOnce, Mode::kFromThenOn};
 
+// The cached lookups through Lookup and through LookupAll: LookupAll asks
+// for AF_UNSPEC, whose answer is two addresses (IPv6 first), and reports the
+// IPv4 one in sin_addr for CheckAnswer.
+class CachedAllocFailureTest : public AllocFailureTest, public ::testing::WithParamInterface<Via> {
+ protected:
+  status_t Ask(DNSResolver& r, const char* name, sockaddr_in* a) override {
+    if (GetParam() == Via::kLookup) return r.LookupUseCache(name, a);
+    sockaddr_storage out[8];
+    memset(out, 0xab, sizeof out);
+    int32_t count = -7;
+    const status_t result = r.LookupAll(name, AF_UNSPEC, out, 8, &count, true);
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&out[1]);
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&out[0]);
+    const uint32 word = quiet_seam::AddressOf(name);
+    if (result != 0) {
+      if (count != -7) fAskError.store("a failure wrote the count");
+    } else if (count < 2 || v6->sin6_family != AF_INET6 || v4->sin_family != AF_INET ||
+               memcmp(&v6->sin6_addr.s6_addr[12], &word, 4) != 0) {
+      fAskError.store("a wrong LookupAll answer");
+    } else {
+      a->sin_addr = v4->sin_addr;
+    }
+    return result;
+  }
+  uint32 Kind() const override { return GetParam() == Via::kLookup ? kKindFirstV4 : kKindAllBoth; }
+  // The cached record holds the right answer.
+  bool RightRecord(const HostInfoItem* cached, const char* name) const {
+    const uint32 word = quiet_seam::AddressOf(name);
+    if (GetParam() == Via::kLookup) return cached->IPAddress() == word;
+    return cached->AddressCount() >= 2 && cached->Addresses()[1].length == 4 &&
+           memcmp(cached->Addresses()[1].bytes, &word, 4) == 0;
+  }
+  std::string AskError() const {
+    const char* e = fAskError.load();
+    return e != nullptr ? e : "";
+  }
+};
+
 // Runs `call` with this thread's nth allocation armed to fail (once or from
 // then on) and disarms afterwards. Returns whether the failure was reached;
 // *threw tells whether an exception escaped the call.
@@ -230,7 +284,7 @@ struct LookupCase {
   const char* name;
 };
 
-TEST_F(AllocFailureTest, CachedLookupAsLead) {
+TEST_P(CachedAllocFailureTest, LookupAsLead) {
   const LookupCase cases[] = {{"lookup as lead", kFoundName},
                               {"lookup as lead, failure", kMissingName}};
   for (const LookupCase& c : cases) {
@@ -242,10 +296,11 @@ TEST_F(AllocFailureTest, CachedLookupAsLead) {
         sockaddr_in a = Untouched();
         status_t result = 0;
         bool threw = false;
-        run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(c.name, &a); });
+        run.fired = RunArmed(n, m, &threw, [&] { result = Ask(r, c.name, &a); });
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(c.name, result, a, true);
-        const HostInfoItem* cached = DNSResolverPeer::Find(r, c.name);
+        if (run.error.empty()) run.error = AskError();
+        const HostInfoItem* cached = DNSResolverPeer::Find(r, c.name, Kind());
         int32 count = DNSResolverPeer::CachedCount(r);
         if (run.error.empty() && (result == B_NO_MEMORY || result == B_NO_MORE_SEMS) &&
             count != 0) {
@@ -255,7 +310,7 @@ TEST_F(AllocFailureTest, CachedLookupAsLead) {
           run.error = "a record cached under another name";
         }
         if (run.error.empty() && cached != nullptr && cached->Result() == 0 &&
-            cached->IPAddress() != quiet_seam::AddressOf(c.name)) {
+            !RightRecord(cached, c.name)) {
           run.error = "wrong address cached";
         }
         if (run.error.empty()) run.error = CheckCounters(r, result, cached, count);
@@ -272,7 +327,7 @@ void ReleaseHeld() { quiet_seam::Release(); }
 
 // The measured thread joins a resolution that another thread leads; the lead
 // is released once the joiner has found the record.
-TEST_F(AllocFailureTest, CachedLookupAsJoiner) {
+TEST_P(CachedAllocFailureTest, LookupAsJoiner) {
   for (Mode mode : kModes) {
     Loop("lookup as joiner", mode, [&](int64_t n, Mode m) {
       Outcome run;
@@ -281,7 +336,7 @@ TEST_F(AllocFailureTest, CachedLookupAsJoiner) {
       sockaddr_in leadAddress = Untouched();
       status_t leadResult = -1;
       quiet_seam::Hold(kFoundName);
-      fLead.Start([&] { leadResult = r.LookupUseCache(kFoundName, &leadAddress); });
+      fLead.Start([&] { leadResult = Ask(r, kFoundName, &leadAddress); });
       if (!quiet_seam::WaitBlocked()) {
         quiet_seam::Release();
         fLead.WaitOrAbort("the lead");
@@ -291,12 +346,13 @@ TEST_F(AllocFailureTest, CachedLookupAsJoiner) {
       sockaddr_in a = Untouched();
       status_t result = 0;
       bool threw = false;
-      run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(kFoundName, &a); });
+      run.fired = RunArmed(n, m, &threw, [&] { result = Ask(r, kFoundName, &a); });
       quiet_seam::SetJoinHook(nullptr);
       quiet_seam::Release();
       fLead.WaitOrAbort("the lead");
       if (threw) return Outcome{run.fired, "exception escaped"};
       run.error = CheckAnswer(kFoundName, result, a, true);
+      if (run.error.empty()) run.error = AskError();
       if (run.error.empty()) {
         std::string e = CheckAnswer(kFoundName, leadResult, leadAddress, false);
         if (!e.empty()) run.error = "lead: " + e;
@@ -308,7 +364,7 @@ TEST_F(AllocFailureTest, CachedLookupAsJoiner) {
   }
 }
 
-TEST_F(AllocFailureTest, CachedLookupAsHit) {
+TEST_P(CachedAllocFailureTest, LookupAsHit) {
   const LookupCase cases[] = {{"lookup as hit", kFoundName},
                               {"lookup as hit, failure", kMissingName}};
   for (const LookupCase& c : cases) {
@@ -318,14 +374,15 @@ TEST_F(AllocFailureTest, CachedLookupAsHit) {
         DNSResolver r(8);
         if (!r.Init()) return Outcome{false, "Init failed"};
         sockaddr_in a = Untouched();
-        (void)r.LookupUseCache(c.name, &a);  // caches the name; the hit below is checked
+        (void)Ask(r, c.name, &a);  // caches the name; the hit below is checked
         int callsBefore = quiet_seam::Calls();
         a = Untouched();
         status_t result = 0;
         bool threw = false;
-        run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(c.name, &a); });
+        run.fired = RunArmed(n, m, &threw, [&] { result = Ask(r, c.name, &a); });
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(c.name, result, a, false);
+        if (run.error.empty()) run.error = AskError();
         if (run.error.empty() && quiet_seam::Calls() != callsBefore) {
           run.error = "a hit called the system resolver";
         }
@@ -341,11 +398,17 @@ TEST_F(AllocFailureTest, CachedLookupAsHit) {
 // Within maxStale a refresh that cannot start serves the old answer, so the
 // lookup never fails; past it the lookup may fail for memory with the
 // address untouched. Either way nothing is held or leaked.
-TEST_F(AllocFailureTest, CachedLookupAsRefresh) {
+TEST_P(CachedAllocFailureTest, LookupAsRefresh) {
+  // `extra`: the refreshed answer has that many more IPv4 addresses, so a
+  // LookupAll record must take a larger block.
   struct Case {
     const char* op;
     int32_t maxStale;
-  } cases[] = {{"refresh, within maxStale", 3600}, {"refresh, past maxStale", 0}};
+    int extra;
+  } cases[] = {{"refresh, within maxStale", 3600, 0},
+               {"refresh, past maxStale", 0, 0},
+               {"refresh growing, within maxStale", 3600, 3},
+               {"refresh growing, past maxStale", 0, 3}};
   for (const Case& c : cases) {
     for (Mode mode : kModes) {
       Loop(c.op, mode, [&](int64_t n, Mode m) {
@@ -354,14 +417,21 @@ TEST_F(AllocFailureTest, CachedLookupAsRefresh) {
         r.Expiry(DNSResolverExpiry{60, 0, c.maxStale, 0});
         if (!r.Init()) return Outcome{false, "Init failed"};
         sockaddr_in a = Untouched();
-        if (r.LookupUseCache(kFoundName, &a) != 0) return Outcome{false, "first lookup failed"};
+        quiet_seam::ExtraAddresses(0);
+        if (Ask(r, kFoundName, &a) != 0) return Outcome{false, "first lookup failed"};
         quiet_seam::AdvanceTime(61);
+        quiet_seam::ExtraAddresses(c.extra);
         a = Untouched();
         status_t result = 0;
         bool threw = false;
-        run.fired = RunArmed(n, m, &threw, [&] { result = r.LookupUseCache(kFoundName, &a); });
+        run.fired = RunArmed(n, m, &threw, [&] { result = Ask(r, kFoundName, &a); });
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(kFoundName, result, a, c.maxStale == 0);
+        if (run.error.empty()) run.error = AskError();
+        const HostInfoItem* cached = DNSResolverPeer::Find(r, kFoundName, Kind());
+        if (run.error.empty() && cached != nullptr && !RightRecord(cached, kFoundName)) {
+          run.error = "the refreshed record holds a wrong answer";
+        }
         if (run.error.empty()) run.error = CheckState(r);
         if (run.error.empty()) run.error = CheckOthersCanLookUp(r, kFoundName);
         if (run.error.empty()) run.error = CheckState(r);
@@ -582,5 +652,11 @@ TEST_F(AllocFailureTest, Uninit) {
     });
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Via, CachedAllocFailureTest,
+                         ::testing::Values(Via::kLookup, Via::kLookupAll),
+                         [](const ::testing::TestParamInfo<Via>& info) {
+                           return info.param == Via::kLookup ? "Lookup" : "LookupAll";
+                         });
 
 }  // namespace

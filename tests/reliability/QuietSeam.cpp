@@ -1,5 +1,6 @@
 #include "QuietSeam.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -23,6 +24,7 @@ int gBlocked = 0;  // guarded by gMutex
 std::atomic<int> gCalls{0};
 std::atomic<int64> gNow{1'000'000};
 std::atomic<void (*)()> gJoinHook{nullptr};
+std::atomic<int> gExtra{0};
 
 thread_local FixedHostEntry tEntry;
 
@@ -38,8 +40,11 @@ uint32 AddressOf(const char* name) {
 
 int Calls() { return gCalls.load(); }
 
+void ExtraAddresses(int n) { gExtra.store(n < 0 ? 0 : n > 6 ? 6 : n); }
+
 void Reset() {
   gCalls.store(0);
+  gExtra.store(0);
   Release();
 }
 
@@ -86,11 +91,11 @@ void Enter(const char* name) {
   }
 }
 
-thread_local HostAddress tAddresses[2];
+thread_local HostAddress tAddresses[8];
 
 }  // namespace
 
-// AF_INET: AddressOf(name); AF_INET6: 2001:db8:: followed by the same four
+// AF_INET: AddressOf(name) and the extra addresses; AF_INET6: 2001:db8:: followed by the same four
 // bytes; AF_UNSPEC: both, IPv6 first.
 int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) {
   Enter(name);
@@ -112,6 +117,13 @@ int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) 
     memset(&v4, 0, sizeof v4);
     v4.length = 4;
     memcpy(v4.bytes, &word, 4);
+    for (int i = 1, extra = gExtra.load(); i <= extra; ++i) {
+      HostAddress& more = tAddresses[n++];
+      memset(&more, 0, sizeof more);
+      more.length = 4;
+      const uint32 next = htonl(ntohl(word) + static_cast<uint32>(i));
+      memcpy(more.bytes, &next, 4);
+    }
   }
   list->addresses = tAddresses;
   list->count = n;

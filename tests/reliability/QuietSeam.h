@@ -18,7 +18,13 @@ uint32 AddressOf(const char* name);
 
 // Resolutions started since the last Reset.
 int Calls();
+// Also sets the extra addresses back to 0.
 void Reset();
+
+// platform_getaddrinfo's IPv4 answers end with `n` (at most 6) more
+// addresses, AddressOf(name) + 1 ... + n in host order, so that a refresh can
+// change the size of an answer.
+void ExtraAddresses(int n);
 
 // Resolutions of `name` block until Release(); one name at a time.
 void Hold(const char* name);

@@ -15,7 +15,7 @@ class DNSResolverPeer {
  public:
   // True when the name table and the age heap hold the same records, each
   // once; the heap is in queue-stamp order; every record is found by its own
-  // name and sits in the table under its name's hash; and the count is
+  // name and kind and sits in the table under its key's hash; and the count is
   // within the limit. Otherwise false with the reason in *why.
   static bool Consistent(const DNSResolver& r, std::string* why) DNSR_NO_THREAD_SAFETY_ANALYSIS {
     if (!r.fInitOK) {
@@ -45,7 +45,7 @@ class DNSResolverPeer {
         *why = "heap out of order at slot " + std::to_string(i);
         return false;
       }
-      const NameKey key(record->HostName());
+      const NameKey key(record->HostName(), record->Kind());
       if (!table.Contains(record) || table.Find(key) == nullptr) {
         *why = std::string("record not found by its name: ") + record->HostName();
         return false;
@@ -72,11 +72,11 @@ class DNSResolverPeer {
     return r.fAgeHeap != nullptr ? r.fAgeHeap->Count() : 0;
   }
 
-  // The cached record for `name` (any one, if two exist), or null.
-  static const HostInfoItem* Find(const DNSResolver& r,
-                                  const char* name) DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  // The cached record of `kind` for `name` (any one, if two exist), or null.
+  static const HostInfoItem* Find(const DNSResolver& r, const char* name,
+                                  uint32 kind = kKindFirstV4) DNSR_NO_THREAD_SAFETY_ANALYSIS {
     if (r.fHostTable == nullptr) return nullptr;
-    return r.fHostTable->Find(NameKey(name));
+    return r.fHostTable->Find(NameKey(name, kind));
   }
 };
 
