@@ -24,6 +24,11 @@
 // Names are picked at random, per thread, from the cached set. Throughput is
 // items_per_second over wall time (all threads together).
 //
+//   hits/all/K            LookupAll(name, AF_INET, 8 slots, true) on a cached
+//                         name whose answer has K addresses (1, 2, 4, 8),
+//                         against hits/all-baseline/K: Lookup on the same
+//                         names in the same resolver (1000 names, at one
+//                         thread and at every core the process may use)
 // memory/...             heap bytes per cached record in a full resolver
 // shapes/SHAPE/...       library, mutex-map and no-lock on 1000 names of one
 //                        shape (see NameShape), at one thread and all cores
@@ -35,6 +40,7 @@
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +248,86 @@ void HitsScalableLock(benchmark::State& state, HitFixture* f) {
 }
 
 // ----------------------------------------------------------------------------
+// Every address: LookupAll hits against Lookup hits on the same names, each
+// name cached both ways in one resolver. The stand-in resolver gives a name
+// beginning "Kaddr-" K IPv4 addresses.
+
+struct AllFixture {
+  int addresses;
+  std::vector<std::string> names;
+  std::unique_ptr<DNSResolver> resolver;
+
+  AllFixture(int k, const std::vector<std::string>& base) : addresses(k) {
+    for (const std::string& name : base) names.push_back(std::to_string(k) + "addr-" + name);
+    resolver = std::make_unique<DNSResolver>(static_cast<int32>(2 * names.size()));
+    if (!resolver->Init()) {
+      fprintf(stderr, "cannot initialise the fixture\n");
+      exit(1);
+    }
+    sockaddr_in address{};
+    sockaddr_storage all[8];
+    for (const std::string& name : names) {
+      int32_t count = 0;
+      if (resolver->Lookup(name.c_str(), &address, true) != 0 ||
+          resolver->LookupAll(name.c_str(), AF_INET, all, 8, &count, true) != 0 || count != k) {
+        fprintf(stderr, "fill failed for %s\n", name.c_str());
+        exit(1);
+      }
+    }
+  }
+
+  std::vector<const char*> Picks(int thread) const {
+    FastRandom rng(2000 + static_cast<uint64_t>(thread));
+    std::vector<const char*> picks(kPicks);
+    for (const char*& p : picks) p = names[rng.Below(static_cast<uint32_t>(names.size()))].c_str();
+    return picks;
+  }
+};
+
+std::vector<std::unique_ptr<AllFixture>> gAllFixtures;
+
+template <typename Hit>
+void RunAllHits(benchmark::State& state, AllFixture& f, Hit hit) {
+  const std::vector<const char*> picks = f.Picks(state.thread_index());
+  uint64_t misses = 0;
+  size_t i = 0;
+  for (auto _ : state) {
+    uint32_t address = hit(f, picks[i++ & (kPicks - 1)]);
+    misses += address == 0;
+    benchmark::DoNotOptimize(address);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["misses"] = static_cast<double>(misses);
+}
+
+void HitsAll(benchmark::State& state, AllFixture* f) {
+  RunAllHits(state, *f, [](AllFixture& f, const char* name) -> uint32_t {
+    sockaddr_storage all[8];
+    int32_t count = 0;
+    status_t result = f.resolver->LookupAll(name, AF_INET, all, 8, &count, true);
+    benchmark::DoNotOptimize(all);
+    return result == 0 && count == f.addresses
+               ? reinterpret_cast<const sockaddr_in*>(&all[0])->sin_addr.s_addr
+               : 0;
+  });
+}
+
+void HitsAllBaseline(benchmark::State& state, AllFixture* f) {
+  RunAllHits(state, *f, [](AllFixture& f, const char* name) -> uint32_t {
+    sockaddr_in address{};
+    status_t result = f.resolver->Lookup(name, &address, true);
+    return result == 0 ? address.sin_addr.s_addr : 0;
+  });
+}
+
+// The cores this process may run on (taskset narrows them).
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// ----------------------------------------------------------------------------
 // Memory: heap bytes (glibc's in-use chunks, headers included) that a full
 // resolver holds per cached record, lists and lock included.
 
@@ -253,7 +339,12 @@ size_t HeapInUse() {
 void MemoryPerRecord(benchmark::State& state) {
   const size_t count = static_cast<size_t>(state.range(0));
   const bool longNames = state.range(1) != 0;
-  const std::vector<std::string> names = MakeHostNames(count, kNameSeed + 1, longNames);
+  // 0: Lookup's records; K: LookupAll's AF_INET records of K addresses.
+  const int addresses = static_cast<int>(state.range(2));
+  std::vector<std::string> names = MakeHostNames(count, kNameSeed + 1, longNames);
+  if (addresses > 0) {
+    for (std::string& name : names) name = std::to_string(addresses) + "addr-" + name;
+  }
   double nameBytes = 0;
   for (const std::string& name : names) nameBytes += static_cast<double>(name.size() + 1);
   nameBytes /= static_cast<double>(count);
@@ -267,8 +358,16 @@ void MemoryPerRecord(benchmark::State& state) {
       return;
     }
     sockaddr_in address{};
+    sockaddr_storage all[8];
+    int32_t found = 0;
     // Checked as a whole below: the cache must hold every name.
-    for (const std::string& name : names) (void)resolver->Lookup(name.c_str(), &address, true);
+    for (const std::string& name : names) {
+      if (addresses == 0) {
+        (void)resolver->Lookup(name.c_str(), &address, true);
+      } else {
+        (void)resolver->LookupAll(name.c_str(), AF_INET, all, 8, &found, true);
+      }
+    }
     const size_t after = HeapInUse();
     if (resolver->Statistics().cached != static_cast<int32>(count)) {
       state.SkipWithError("cache not full");
@@ -352,14 +451,37 @@ int main(int argc, char** argv) {
     }
   }
 
+  // LookupAll hits of 1 to 8 addresses against Lookup hits on the same names.
+  const std::vector<std::string> allBase =
+      MakeHostNames(static_cast<size_t>(smoke ? 100 : 1000), kNameSeed + 3);
+  const int usable = UsableCores();
+  for (int k : {1, 2, 4, 8}) {
+    gAllFixtures.push_back(std::make_unique<AllFixture>(k, allBase));
+    for (int threads : {1, usable}) {
+      for (const auto& [variant, fn] :
+           {std::pair{"hits/all-baseline/", HitsAllBaseline}, std::pair{"hits/all/", HitsAll}}) {
+        const std::string name = variant + std::to_string(k);
+        benchmark::RegisterBenchmark(name.c_str(), fn, gAllFixtures.back().get())
+            ->Arg(static_cast<int64_t>(allBase.size()))
+            ->Threads(threads)
+            ->UseRealTime();
+      }
+      if (usable == 1) break;
+    }
+  }
+
   std::vector<int64_t> memoryRecords = args.memoryRecords;
   if (memoryRecords.empty())
     memoryRecords = smoke ? std::vector<int64_t>{256} : std::vector<int64_t>{16384, 1048576};
   for (int64_t records : memoryRecords) {
     benchmark::RegisterBenchmark("memory/records", MemoryPerRecord)
-        ->Args({records, 0})
-        ->Args({records, 1})
-        ->ArgNames({"n", "long_names"})
+        ->Args({records, 0, 0})
+        ->Args({records, 1, 0})
+        ->Args({records, 0, 1})
+        ->Args({records, 0, 2})
+        ->Args({records, 0, 4})
+        ->Args({records, 0, 8})
+        ->ArgNames({"n", "long_names", "all_addresses"})
         ->Iterations(1);
   }
 
@@ -378,5 +500,14 @@ int main(int argc, char** argv) {
     }
   }
   gFixtures.clear();
+  for (const auto& fixture : gAllFixtures) {
+    const DNSResolverStatistics stats = fixture->resolver->Statistics();
+    if (stats.leads != 2 * fixture->names.size()) {
+      fprintf(stderr, "LookupAll fixture of %d addresses: %llu resolutions\n", fixture->addresses,
+              static_cast<unsigned long long>(stats.leads));
+      rc = 1;
+    }
+  }
+  gAllFixtures.clear();
   return rc;
 }

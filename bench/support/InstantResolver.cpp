@@ -27,12 +27,21 @@ hostent* platform_gethostbyname_with(const char* name, GetHostByNameRFunc /*fn*/
 
 namespace {
 
-thread_local HostAddress tAddresses[2];
+constexpr int kMaxExtra = 7;
+thread_local HostAddress tAddresses[2 + kMaxExtra];
+
+// The extra IPv4 addresses a name asks for: K - 1 for a name that begins
+// with "Kaddr-" (K from 1 to 8), else none.
+int ExtraAddresses(const char* name) {
+  if (name[0] < '1' || name[0] > '8' || strncmp(name + 1, "addr-", 5) != 0) return 0;
+  return name[0] - '1';
+}
 
 }  // namespace
 
-// AF_INET: the address platform_gethostbyname gives; AF_INET6: 2001:db8::
-// followed by the same four bytes; AF_UNSPEC: both, IPv6 first.
+// AF_INET: the address platform_gethostbyname gives, then, for a name
+// beginning "Kaddr-", K - 1 more (the next addresses up); AF_INET6:
+// 2001:db8:: followed by the same four bytes; AF_UNSPEC: both, IPv6 first.
 int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) {
   const uint32 word = htonl(AddressFor(name));
   int32 n = 0;
@@ -51,6 +60,13 @@ int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) 
     v4 = HostAddress{};
     v4.length = 4;
     memcpy(v4.bytes, &word, 4);
+    for (int i = 1, extra = ExtraAddresses(name); i <= extra; ++i) {
+      HostAddress& more = tAddresses[n++];
+      more = HostAddress{};
+      more.length = 4;
+      const uint32 next = htonl(AddressFor(name) + static_cast<uint32>(i));
+      memcpy(more.bytes, &next, 4);
+    }
   }
   list->addresses = tAddresses;
   list->count = n;

@@ -459,6 +459,85 @@ TEST_F(RealServerTest, LookupAllAnswersEveryAddressOfTheAskedFamily) {
   EXPECT_EQ(aaaa, expectedAaaa);
 }
 
+// 16 threads ask every name for both families through the cache, and every
+// name with several addresses for each family: every answer is right, and
+// each name and family set costs one getaddrinfo call (one resolution led),
+// that is one A and one AAAA query for AF_UNSPEC, one of its type for the
+// others.
+TEST_F(RealServerTest, LookupAllCachedAsksOncePerNameAndFamily) {
+  const std::vector<MultiRecord>& multi = MultiRecords();
+  const int families[] = {AF_INET, AF_INET6, AF_UNSPEC};
+  DNSResolver resolver(2 * kNames);
+  ASSERT_TRUE(resolver.Init());
+  const long from = Mark();
+  std::vector<std::string> wrong(kThreads);
+  RunThreads(
+      kThreads,
+      [&](int thread) {
+        const int asks = kNames + static_cast<int>(multi.size()) * 3;
+        std::vector<int> order(static_cast<size_t>(asks));
+        std::iota(order.begin(), order.end(), 0);
+        std::shuffle(order.begin(), order.end(), std::mt19937(3000 + thread));
+        int bad = 0;
+        for (int k : order) {
+          std::string name;
+          int family = AF_UNSPEC;
+          std::vector<std::string> expected;
+          if (k < kNames) {
+            const Record& r = Records()[k];
+            name = r.name;
+            expected = {r.dotted, r.dotted6};
+          } else {
+            const MultiRecord& m = multi[static_cast<size_t>((k - kNames) / 3)];
+            name = m.name;
+            family = families[(k - kNames) % 3];
+            if (family != AF_INET6) expected.insert(expected.end(), m.v4.begin(), m.v4.end());
+            if (family != AF_INET) expected.insert(expected.end(), m.v6.begin(), m.v6.end());
+          }
+          std::sort(expected.begin(), expected.end());
+          sockaddr_storage out[8];
+          int32_t count = 0;
+          const status_t result = resolver.LookupAll(name.c_str(), family, out, 8, &count, true);
+          const bool right = expected.empty() ? result == NO_DATA
+                                              : result == 0 && SortedTexts(out, count) == expected;
+          if (right) continue;
+          if (bad++ == 0) {
+            wrong[thread] =
+                name + " " + FamilyName(family) + " gave status " + std::to_string(result) + "; ";
+          }
+        }
+        if (bad > 0)
+          wrong[thread] +=
+              std::to_string(bad) + " wrong in thread " + std::to_string(thread) + "\n";
+      },
+      "resolving every record through the cache for every family");
+  const long to = Mark();
+  EXPECT_EQ(std::accumulate(wrong.begin(), wrong.end(), std::string()), "");
+  const std::map<std::string, int> a = gServer->AQueries(from, to);
+  const std::map<std::string, int> aaaa = gServer->AaaaQueries(from, to);
+  const DNSResolverStatistics stats = resolver.Statistics();
+  const int sets = kNames + static_cast<int>(multi.size()) * 3;
+  std::printf(
+      "LookupAll cached: %d threads x (%d names AF_UNSPEC + %zu names x 3 families): %llu "
+      "getaddrinfo calls (leads) for %d name and family sets, %d A and %d AAAA queries "
+      "(hits %llu, joins %llu)\n",
+      kThreads, kNames, multi.size(), static_cast<unsigned long long>(stats.leads), sets, Total(a),
+      Total(aaaa), static_cast<unsigned long long>(stats.hits),
+      static_cast<unsigned long long>(stats.joins));
+  EXPECT_EQ(stats.leads, static_cast<uint64_t>(sets));
+  EXPECT_EQ(stats.cached, sets);
+  EXPECT_EQ(stats.hits + stats.joins + stats.leads, static_cast<uint64_t>(kThreads) * sets);
+  // Each name: one A and one AAAA query for host-NNNN (AF_UNSPEC); for a
+  // name with several addresses, one of each from AF_UNSPEC and one more
+  // from the single-family ask of that type.
+  EXPECT_EQ(Total(a), kNames + 2 * static_cast<int>(multi.size()));
+  EXPECT_EQ(Total(aaaa), kNames + 2 * static_cast<int>(multi.size()));
+  for (const Record& r : Records()) {
+    EXPECT_EQ(a.count(r.name) ? a.at(r.name) : 0, 1) << r.name;
+    EXPECT_EQ(aaaa.count(r.name) ? aaaa.at(r.name) : 0, 1) << r.name;
+  }
+}
+
 // 16 threads ask every name for both families directly: every answer is
 // the name's A and AAAA record, and each call is one query of each type.
 TEST_F(RealServerTest, LookupAllDirectOnThreadsAsksOncePerCallAndFamily) {
