@@ -458,9 +458,10 @@ int main(int argc, char** argv) {
   for (int k : {1, 2, 4, 8}) {
     gAllFixtures.push_back(std::make_unique<AllFixture>(k, allBase));
     for (int threads : {1, usable}) {
-      for (const auto& [variant, fn] :
-           {std::pair{"hits/all-baseline/", HitsAllBaseline}, std::pair{"hits/all/", HitsAll}}) {
-        const std::string name = variant + std::to_string(k);
+      const std::pair<const char*, void (*)(benchmark::State&, AllFixture*)> allVariants[] = {
+          {"hits/all-baseline/", HitsAllBaseline}, {"hits/all/", HitsAll}};
+      for (const auto& [variant, fn] : allVariants) {
+        const std::string name = std::string(variant) + std::to_string(k);
         benchmark::RegisterBenchmark(name.c_str(), fn, gAllFixtures.back().get())
             ->Arg(static_cast<int64_t>(allBase.size()))
             ->Threads(threads)

@@ -666,7 +666,11 @@ namespace {
 // `address` as a sockaddr_in or sockaddr_in6 with port 0 and every other
 // byte of the storage zeroed.
 void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
-  memset(out, 0, sizeof *out);
+  // Eight 16-byte stores: a memset of this size compiles to a string
+  // instruction whose start-up cost is most of a cached hit's copying.
+  typedef char Zero16 __attribute__((vector_size(16), aligned(1)));
+  static_assert(sizeof *out == 8 * sizeof(Zero16));
+  for (int i = 0; i < 8; ++i) reinterpret_cast<Zero16*>(out)[i] = Zero16{};
   if (address.length == 4) {
     auto* v4 = reinterpret_cast<sockaddr_in*>(out);
     v4->sin_family = AF_INET;

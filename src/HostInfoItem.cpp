@@ -113,13 +113,6 @@ HostInfoItem::~HostInfoItem() {
 
 uint32 HostInfoItem::Kind() const { return KindOfHash(fNameHash); }
 
-const HostAddress* HostInfoItem::Addresses() const {
-  if ((fIPAddress & kOwnBlock) == 0) return reinterpret_cast<const HostAddress*>(Tail());
-  HostAddress* block;
-  memcpy(&block, Tail(), sizeof block);
-  return block;
-}
-
 void HostInfoItem::CopyAddresses(const HostAddress* addresses) {
   const int32 count = AddressCount();
   if (count > 0) {

@@ -39,6 +39,7 @@
 #define DNSRESOLVER_SRC_HOSTINFOITEM_H_
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "BString.h"
@@ -91,7 +92,12 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   // An all-addresses record's addresses, in the resolver's order, and how
   // many (0 for a failure). REQUIRES: Kind() != kKindFirstV4.
   int32 AddressCount() const { return static_cast<int32>(fIPAddress & ~kOwnBlock); }
-  DNSRESOLVER_HIDDEN const HostAddress* Addresses() const;
+  const HostAddress* Addresses() const {
+    if ((fIPAddress & kOwnBlock) == 0) return reinterpret_cast<const HostAddress*>(Tail());
+    const HostAddress* block;
+    memcpy(&block, Tail(), sizeof block);
+    return block;
+  }
   // Overwrites the addresses with as many others.
   // REQUIRES: Kind() != kKindFirstV4, count == AddressCount().
   DNSRESOLVER_HIDDEN void CopyAddresses(const HostAddress* addresses);

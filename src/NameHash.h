@@ -89,15 +89,17 @@ enum RecordKind : uint32 {
 };
 constexpr int kRecordKinds = 4;
 
-// The key's hash carries the kind in its top two bits and the name's hash in
-// the rest, so two keys of one name and different kinds never compare equal
-// by hash, while the buckets, chosen by the low bits, put every kind of a
-// name on one chain (for any table of fewer than 2^30 buckets).
+// The key's hash carries the kind in its top two bits, so two keys of one
+// name and different kinds never compare equal by hash, and the name's hash
+// mixed with the kind in the rest, so the kinds of one name land in
+// different buckets and a lookup of one kind does not walk past the others.
+// Kind 0 mixes nothing in: Lookup's keys hash as the name does.
 constexpr int kKindShift = 30;
 constexpr uint32 kNameHashMask = (1u << kKindShift) - 1;
 
+inline uint32 KindMix(uint32 kind) { return kind * 0x9e3779b9u; }
 inline uint32 KeyHash(uint32 nameHash, uint32 kind) {
-  return (nameHash & kNameHashMask) | kind << kKindShift;
+  return ((nameHash ^ KindMix(kind)) & kNameHashMask) | kind << kKindShift;
 }
 inline uint32 KindOfHash(uint32 keyHash) { return keyHash >> kKindShift; }
 
@@ -106,9 +108,12 @@ struct NameKey {
   // `kind` is a RecordKind.
   explicit NameKey(const char* text, uint32 kind = kKindFirstV4)
       : name(text), length(strlen(text)), hash(KeyHash(HashName(text, length), kind)) {}
-  // The same name under another kind, without hashing it again.
+  // The same name under another kind, without hashing it again (the mix is
+  // undone first).
   NameKey(const NameKey& other, uint32 kind)
-      : name(other.name), length(other.length), hash(KeyHash(other.hash, kind)) {}
+      : name(other.name),
+        length(other.length),
+        hash(KeyHash(other.hash ^ KindMix(other.Kind()), kind)) {}
 
   uint32 Kind() const { return KindOfHash(hash); }
 
