@@ -808,6 +808,7 @@ status_t DNSResolver::LookupAllUseCache(const char* name, const AllRequest& requ
 
 bool DNSResolver::FindAllCachedLocked(const NameKey& key, const AllRequest& request,
                                       status_t* result, Expired* expired) {
+  fInProgressLock->AssertHeld();
   bool answered = false;
   {
     ReadLocker<MReaderSWriter> probe(fCacheLock);
