@@ -9,24 +9,11 @@
 #include <cstdint>
 
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 
 namespace {
 
-constexpr uint32 kUntouched = 0xdeadbeef;
-
-sockaddr_in Sentinel() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET6;  // deliberately not AF_INET: must survive
-  address.sin_port = htons(4242);
-  address.sin_addr.s_addr = kUntouched;
-  return address;
-}
-
-class DNSResolverTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
-};
+class DNSResolverTest : public ScriptedResolverTest {};
 
 TEST_F(DNSResolverTest, ConstructorClampsTheLimitToOne) {
   struct Case {

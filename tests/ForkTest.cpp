@@ -20,7 +20,7 @@
 
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "ThreadGroup.h"
 
 namespace {
@@ -65,8 +65,9 @@ int ChildCheck(DNSResolver& r, int fork) {
   return 0;
 }
 
-TEST(ForkTest, ChildUsesTheResolverWhileParentThreadsAreInside) {
-  ScriptedResolver::Reset();
+class ForkTest : public ScriptedResolverTest {};
+
+TEST_F(ForkTest, ChildUsesTheResolverWhileParentThreadsAreInside) {
   // Every name answers with its own address; busy names take a moment, so
   // resolutions (and joins) are often under way when the fork comes.
   ScriptedResolver::SetAnswerFunction([](const std::string& name) {
@@ -136,10 +137,7 @@ TEST(ForkTest, ChildUsesTheResolverWhileParentThreadsAreInside) {
 
   // The parent's resolver is unharmed.
   EXPECT_TRUE(LooksRight(r, "warm-0.example", true));
-  std::string why;
-  EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-  EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
-  ScriptedResolver::Reset();
+  ExpectConsistent(r);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 
 namespace {
@@ -41,7 +41,9 @@ constexpr int kCrowd = 10000;
 #endif
 constexpr size_t kStackBytes = 64 * 1024;
 
-uint32 AddressFor(int i) { return Ipv4(10, 9, i / 256, i % 256); }
+// "crowd-i" answers 10.9.x.y, numbered by i.
+constexpr int kNet = 9;
+uint32 AddressFor(int i) { return NumberedAddress(kNet, i); }
 
 struct Miss {
   DNSResolver* resolver = nullptr;
@@ -56,13 +58,10 @@ void* LookUp(void* arg) {
   return nullptr;
 }
 
-TEST(DistinctMissCrowdTest, EveryThreadMissingItsOwnNameAtOnceSucceeds) {
-  ScriptedResolver::Reset();
-  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-    ScriptedAnswer answer;
-    answer.address = AddressFor(std::stoi(name.substr(name.find_last_of('-') + 1)));
-    return answer;
-  });
+class DistinctMissCrowdTest : public ScriptedResolverTest {};
+
+TEST_F(DistinctMissCrowdTest, EveryThreadMissingItsOwnNameAtOnceSucceeds) {
+  AnswerByNameNumber(kNet);
   const int32 semsBefore = count_sems();
   DNSResolver r(kCrowd);
   ASSERT_TRUE(r.Init());
@@ -119,7 +118,6 @@ TEST(DistinctMissCrowdTest, EveryThreadMissingItsOwnNameAtOnceSucceeds) {
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), started);
   EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
   EXPECT_EQ(count_sems(), semsBefore) << "semaphores left behind";
-  ScriptedResolver::Reset();
 }
 
 }  // namespace

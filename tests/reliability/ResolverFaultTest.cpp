@@ -19,7 +19,7 @@
 #include "DNSResolver.h"
 #include "HostResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 #include "ThreadGroup.h"
 #include "Threads.h"
@@ -70,11 +70,7 @@ const FaultCase kFaults[] = {
     {"empty address list", Answer(0, 0, true), NO_DATA, true},
 };
 
-class ResolverFaultTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
-  void TearDown() override { ScriptedResolver::Reset(); }
-};
+class ResolverFaultTest : public ScriptedResolverTest {};
 
 void ExpectAnswer(const FaultCase& c, const char* who, status_t result, const sockaddr_in& a) {
   EXPECT_EQ(result, c.expected) << c.name << ", " << who;
@@ -124,9 +120,8 @@ TEST_F(ResolverFaultTest, EachFaultDirectLeadJoinersAndAgain) {
     ExpectAnswer(c, "second cached lookup", r.LookupUseCache(name.c_str(), &a), a);
     EXPECT_EQ(ScriptedResolver::Calls(name), c.cached ? 2 : 3) << c.name;
     EXPECT_EQ(DNSResolverPeer::Find(r, name.c_str()) != nullptr, c.cached) << c.name;
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << c.name << ": " << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0) << c.name;
+    SCOPED_TRACE(c.name);
+    ExpectConsistent(r);
   }
 }
 
@@ -251,9 +246,7 @@ TEST_F(ResolverFaultTest, MixOfFaultsOnManyThreads) {
         }
       },
       "mixed faults");
-  std::string why;
-  EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-  EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
+  ExpectConsistent(r);
   EXPECT_EQ(count_sems(), semBaseline);
 }
 

@@ -14,7 +14,7 @@
 
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 #include "ThreadGroup.h"
 #include "Threads.h"
@@ -29,34 +29,27 @@ sockaddr_in Untouched() {
   return a;
 }
 
-// Every name resolves to an address derived from its trailing number.
-uint32 AddressFor(const std::string& name) {
-  int n = std::atoi(name.c_str() + name.find_last_of('-') + 1);
-  return Ipv4(10, 7, n / 256, n % 256);
-}
+// Every name resolves to 10.7.x.y, numbered by its trailing number.
+constexpr int kNet = 7;
+uint32 AddressFor(const std::string& name) { return NumberedAddress(kNet, NameNumber(name)); }
 
-class SemaphoreFaultTest : public ::testing::Test {
+class SemaphoreFaultTest : public ScriptedResolverTest {
  protected:
   void SetUp() override {
-    ScriptedResolver::Reset();
-    ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-      ScriptedAnswer answer;
-      answer.address = AddressFor(name);
-      return answer;
-    });
+    ScriptedResolverTest::SetUp();
+    AnswerByNameNumber(kNet);
     set_sem_capacity(kSemTableSlots);
     fBaseline = count_sems();
   }
   void TearDown() override {
     set_sem_capacity(kSemTableSlots);
-    ScriptedResolver::Reset();
+    ScriptedResolverTest::TearDown();
   }
 
   static void ExpectClean(const DNSResolver& r, int32 baseline, const char* what) {
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << what << ": " << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0) << what;
-    EXPECT_EQ(count_sems(), baseline) << what << ": semaphores leaked";
+    SCOPED_TRACE(what);
+    ExpectConsistent(r);
+    EXPECT_EQ(count_sems(), baseline) << "semaphores leaked";
   }
 
   int32 fBaseline = 0;

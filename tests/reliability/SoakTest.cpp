@@ -21,7 +21,7 @@
 
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 #include "Threads.h"
 
@@ -55,8 +55,8 @@ Kind KindOf(int i) {
       return kOk;
   }
 }
-uint32 AddressOf(int i) { return Ipv4(10, 20, i / 256, i % 256); }
-uint32 MovedAddressOf(int i) { return Ipv4(10, 21, i / 256, i % 256); }
+uint32 AddressOf(int i) { return NumberedAddress(20, i); }
+uint32 MovedAddressOf(int i) { return NumberedAddress(21, i); }
 std::string NameOf(int i) { return "soak-" + std::to_string(i) + ".example"; }
 int IndexOf(const std::string& name) { return std::stoi(name.substr(5)); }
 
@@ -77,10 +77,11 @@ bool Allowed(int i, status_t result, uint32 address) {
   return false;
 }
 
-TEST(SoakTest, RandomMixKeepsEveryInvariant) {
+class SoakTest : public ScriptedResolverTest {};
+
+TEST_F(SoakTest, RandomMixKeepsEveryInvariant) {
   const long maxRounds = EnvOr("DNSR_SOAK_ROUNDS", 400);
   const long maxSeconds = EnvOr("DNSR_SOAK_SECONDS", 8);
-  ScriptedResolver::Reset();
   std::atomic<unsigned> moves{0};
   ScriptedResolver::SetAnswerFunction([&](const std::string& name) {
     int i = IndexOf(name);
