@@ -14,41 +14,28 @@
 #include "DNSResolver.h"
 #include "LookupVia.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 #include "ThreadGroup.h"
 
 namespace {
 
-constexpr uint32 kUntouched = 0xdeadbeef;
 const uint32 kOld = Ipv4(192, 0, 2, 1);
 const uint32 kNew = Ipv4(192, 0, 2, 2);
 
 status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET6;  // must survive every path
-  address.sin_port = htons(4242);
-  address.sin_addr.s_addr = kUntouched;
+  sockaddr_in address = Sentinel();
   status_t result = CachedLookup(r, name, &address);
-  EXPECT_TRUE(address.sin_family == AF_INET6 && address.sin_port == htons(4242)) << name;
+  EXPECT_TRUE(SentinelKept(address)) << name;
   if (out != nullptr) *out = address.sin_addr.s_addr;
   return result;
 }
 
-class FreshnessTest : public ::testing::TestWithParam<Via> {
+class FreshnessTest : public ScriptedViaTest {
  protected:
-  void SetUp() override {
-    ScriptedResolver::Reset();
-    UseVia(GetParam());
-  }
   void TearDown() override {
-    ScriptedResolver::Reset();
+    ScriptedViaTest::TearDown();
     set_sem_capacity(kSemTableSlots);
-  }
-  static void ExpectConsistent(const DNSResolver& r) {
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
   }
 };
 

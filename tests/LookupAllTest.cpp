@@ -16,7 +16,7 @@
 
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "ThreadGroup.h"
 
 namespace {
@@ -113,11 +113,7 @@ std::string ParamName(const ::testing::TestParamInfo<Param>& info) {
          "_" + capacities;
 }
 
-class LookupAllTest : public ::testing::TestWithParam<Param> {
- protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
-  void TearDown() override { ScriptedResolver::Reset(); }
-};
+class LookupAllTest : public ScriptedResolverTest, public ::testing::WithParamInterface<Param> {};
 
 // The answer of the asked family, in the resolver's order; `capacity`
 // entries at most are written, *count tells the whole; a failure writes
@@ -185,10 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Capacity::kOne, Capacity::kExact, Capacity::kLarger)),
     ParamName);
 
-class LookupAllArgumentsTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
-};
+class LookupAllArgumentsTest : public ScriptedResolverTest {};
 
 // Arguments the call does not accept: kBadValue, nothing written, nothing
 // asked, whichever mode and whether initialised or not.
@@ -299,16 +292,7 @@ std::vector<std::string> Texts(const std::vector<HostAddress>& list) {
   return texts;
 }
 
-class LookupAllCacheTest : public ::testing::Test {
- protected:
-  void SetUp() override { ScriptedResolver::Reset(); }
-  void TearDown() override { ScriptedResolver::Reset(); }
-  static void ExpectConsistent(const DNSResolver& r) {
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
-  }
-};
+class LookupAllCacheTest : public ScriptedResolverTest {};
 
 // Refreshes of one record whose answer grows, shrinks, keeps its size, turns
 // into a failure and back, and fails transiently while the old answer is

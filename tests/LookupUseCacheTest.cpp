@@ -18,35 +18,20 @@
 #include "DNSResolver.h"
 #include "LookupVia.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 #include "ThreadGroup.h"
 
 namespace {
 
-constexpr uint32 kUntouched = 0xdeadbeef;
-
-sockaddr_in Sentinel() {
-  sockaddr_in address{};
-  address.sin_family = AF_INET6;  // must survive every path
-  address.sin_port = htons(4242);
-  address.sin_addr.s_addr = kUntouched;
-  return address;
-}
-
-bool SentinelKept(const sockaddr_in& address) {
-  return address.sin_family == AF_INET6 && address.sin_port == htons(4242);
-}
-
-class LookupUseCacheTest : public ::testing::TestWithParam<Via> {
+class LookupUseCacheTest : public ScriptedViaTest {
  protected:
   void SetUp() override {
-    ScriptedResolver::Reset();
-    UseVia(GetParam());
+    ScriptedViaTest::SetUp();
     set_sem_capacity(kSemTableSlots);
   }
   void TearDown() override {
-    ScriptedResolver::Reset();
+    ScriptedViaTest::TearDown();
     set_sem_capacity(kSemTableSlots);
   }
 
@@ -56,12 +41,6 @@ class LookupUseCacheTest : public ::testing::TestWithParam<Via> {
     EXPECT_TRUE(SentinelKept(address)) << name;
     if (out != nullptr) *out = address.sin_addr.s_addr;
     return result;
-  }
-
-  void ExpectConsistent(const DNSResolver& r) {
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
   }
 };
 
@@ -289,12 +268,12 @@ TEST_P(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
   constexpr int kNames = 200;
   constexpr int kThreads = 8;
   ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-    int n = std::stoi(name.substr(5));
+    int n = NameNumber(name);
     ScriptedAnswer answer;
     if (n % 7 == 0) {
       answer.herr = HOST_NOT_FOUND;
     } else {
-      answer.address = Ipv4(10, 2, n / 256, n % 256);
+      answer.address = NumberedAddress(2, n);
     }
     answer.delayMs = n % 4;
     return answer;
@@ -313,9 +292,8 @@ TEST_P(LookupUseCacheTest, ManyNamesManyThreadsEveryAnswerRight) {
       std::string name = "host-" + std::to_string(n);
       sockaddr_in address = Sentinel();
       status_t result = CachedLookup(r, name.c_str(), &address);
-      bool ok = n % 7 == 0
-                    ? (result == HOST_NOT_FOUND && address.sin_addr.s_addr == kUntouched)
-                    : (result == 0 && address.sin_addr.s_addr == Ipv4(10, 2, n / 256, n % 256));
+      bool ok = n % 7 == 0 ? (result == HOST_NOT_FOUND && address.sin_addr.s_addr == kUntouched)
+                           : (result == 0 && address.sin_addr.s_addr == NumberedAddress(2, n));
       if (!ok || !SentinelKept(address)) ++wrong;
     }
   });
@@ -507,12 +485,12 @@ TEST_P(LookupUseCacheTest, StressWithChangingLimit) {
   constexpr int kNames = 300;
   constexpr int kIterations = 2000;  // lookups per thread
   ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-    int n = std::stoi(name.substr(2));
+    int n = NameNumber(name);
     ScriptedAnswer answer;
     if (n % 11 == 0) {
       answer.herr = n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN;
     } else {
-      answer.address = Ipv4(10, 11, n / 256, n % 256);
+      answer.address = NumberedAddress(11, n);
     }
     return answer;
   });
@@ -539,7 +517,7 @@ TEST_P(LookupUseCacheTest, StressWithChangingLimit) {
       sockaddr_in address = Sentinel();
       status_t result = CachedLookup(r, name.c_str(), &address);
       status_t expected = n % 11 == 0 ? (n % 22 == 0 ? HOST_NOT_FOUND : TRY_AGAIN) : 0;
-      uint32 expectedAddress = expected == 0 ? Ipv4(10, 11, n / 256, n % 256) : kUntouched;
+      uint32 expectedAddress = expected == 0 ? NumberedAddress(11, n) : kUntouched;
       if (result != expected || address.sin_addr.s_addr != expectedAddress ||
           !SentinelKept(address)) {
         ++wrong;
@@ -563,10 +541,7 @@ TEST_P(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
   constexpr int32 kLimit = 40;
   constexpr int kNames = 120;
   constexpr int kSteps = 4000;
-  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-    int n = std::stoi(name.substr(2));
-    return ScriptedAnswer{0, Ipv4(10, 12, n / 256, n % 256)};
-  });
+  AnswerByNameNumber(12);
   DNSResolver r(kLimit);
   ASSERT_TRUE(r.Init());
   std::mt19937 rng(5);
@@ -668,7 +643,7 @@ TEST_P(LookupUseCacheTest, AdversarialNameSetsAreFoundExactly) {
     ScriptedResolver::Reset();
     std::map<std::string, uint32> model;
     for (size_t i = 0; i < c.names.size(); ++i) {
-      model[c.names[i]] = Ipv4(10, 13, static_cast<int>(i / 256), static_cast<int>(i % 256));
+      model[c.names[i]] = NumberedAddress(13, static_cast<int>(i));
     }
     ASSERT_EQ(model.size(), c.names.size()) << "the set repeats a name";
     ScriptedResolver::SetAnswerFunction([&](const std::string& name) {

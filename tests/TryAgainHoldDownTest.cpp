@@ -12,11 +12,9 @@
 #include "DNSResolver.h"
 #include "LookupVia.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 
 namespace {
-
-constexpr uint32 kUntouched = 0xdeadbeef;
 
 status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
   sockaddr_in address{};
@@ -34,19 +32,7 @@ DNSResolverExpiry Policy(int32_t maxAge, int32_t maxStale, int32_t tryAgainMaxAg
   return e;
 }
 
-class TryAgainHoldDownTest : public ::testing::TestWithParam<Via> {
- protected:
-  void SetUp() override {
-    ScriptedResolver::Reset();
-    UseVia(GetParam());
-  }
-  void TearDown() override { ScriptedResolver::Reset(); }
-  static void ExpectConsistent(const DNSResolver& r) {
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
-  }
-};
+class TryAgainHoldDownTest : public ScriptedViaTest {};
 
 // A name failing with TRY_AGAIN, asked at seconds 0, S and S + 1 after the
 // failure, with the server back (an answer) from second S on. With a

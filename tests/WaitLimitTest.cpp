@@ -17,13 +17,11 @@
 #include "DNSResolver.h"
 #include "LookupVia.h"
 #include "ResolverPeer.h"
-#include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 #include "Semaphore.h"
 #include "ThreadGroup.h"
 
 namespace {
-
-constexpr uint32 kUntouched = 0xdeadbeef;
 
 struct Outcome {
   status_t result = -1;
@@ -39,20 +37,16 @@ Outcome Look(DNSResolver& r, const std::string& name) {
   return out;
 }
 
-class WaitLimitTest : public ::testing::TestWithParam<Via> {
+class WaitLimitTest : public ScriptedViaTest {
  protected:
   void SetUp() override {
-    ScriptedResolver::Reset();
-    UseVia(GetParam());
+    ScriptedViaTest::SetUp();
     fSems = count_sems();
   }
-  void TearDown() override { ScriptedResolver::Reset(); }
 
   // Nothing of the hand-off is left behind, and the name has one record.
   void ExpectSettled(const DNSResolver& r, int32 cached) {
-    std::string why;
-    EXPECT_TRUE(DNSResolverPeer::Consistent(r, &why)) << why;
-    EXPECT_EQ(DNSResolverPeer::InProgressCount(r), 0);
+    ExpectConsistent(r);
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), cached);
     EXPECT_EQ(count_sems(), fSems) << "a record's semaphores outlived it";
   }

@@ -1,8 +1,8 @@
 // Runs one cache test through Lookup or through LookupAll. A LookupAll record
 // for AF_INET is cached, coalesced, refreshed and dropped exactly like
-// Lookup's, so the same expectations hold for both; a test sets the
-// interface in its fixture's SetUp (UseVia(GetParam())) and asks through
-// CachedLookup and Resolutions, which follow it.
+// Lookup's, so the same expectations hold for both; a test derives its
+// fixture from ScriptedViaTest, whose SetUp selects the interface, and asks
+// through CachedLookup and Resolutions, which follow it.
 #ifndef DNSRESOLVER_TESTS_SUPPORT_LOOKUPVIA_H_
 #define DNSRESOLVER_TESTS_SUPPORT_LOOKUPVIA_H_
 
@@ -16,6 +16,7 @@
 #include "DNSResolver.h"
 #include "NameHash.h"
 #include "ScriptedResolver.h"
+#include "ScriptedResolverTest.h"
 
 enum class Via { kLookup, kLookupAll };
 
@@ -63,6 +64,16 @@ inline int TotalResolutions() {
 inline std::string ViaName(const ::testing::TestParamInfo<Via>& info) {
   return info.param == Via::kLookup ? "Lookup" : "LookupAll";
 }
+
+// The scripted-resolver fixture for a test run through both interfaces
+// (DNSR_INSTANTIATE_VIA): SetUp resets the scripts, then selects GetParam().
+class ScriptedViaTest : public ScriptedResolverTest, public ::testing::WithParamInterface<Via> {
+ protected:
+  void SetUp() override {
+    ScriptedResolverTest::SetUp();
+    UseVia(GetParam());
+  }
+};
 
 #define DNSR_INSTANTIATE_VIA(Suite) \
   INSTANTIATE_TEST_SUITE_P(Via, Suite, ::testing::Values(Via::kLookup, Via::kLookupAll), ViaName)
