@@ -663,23 +663,37 @@ const char* DNSResolverStatusName(int32_t status) {
 
 namespace {
 
+// The first 8 bytes of a sockaddr_in or sockaddr_in6 as a word in memory
+// order: the family in bytes 0-1 (host order), the port 0, and `v4`
+// (network order, as the address bytes lie in memory) in bytes 4-7.
+constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+constexpr uint64 HeadWord(sa_family_t family, uint32 v4) {
+  return kLittleEndian ? uint64{family} | uint64{v4} << 32 : uint64{family} << 48 | v4;
+}
+
 // `address` as a sockaddr_in or sockaddr_in6 with port 0 and every other
 // byte of the storage zeroed.
 void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
-  // Eight 16-byte stores: a memset of this size compiles to a string
-  // instruction whose start-up cost is most of a cached hit's copying.
-  typedef char Zero16 __attribute__((vector_size(16), aligned(1)));
-  static_assert(sizeof *out == 8 * sizeof(Zero16));
-  for (int i = 0; i < 8; ++i) reinterpret_cast<Zero16*>(out)[i] = Zero16{};
+  // Sixteen word stores, which the compiler pairs into eight 16-byte ones;
+  // the words holding the family and the address are built in registers, so
+  // no byte is stored twice. (A memset of this size compiles to a string
+  // instruction whose start-up cost is most of a cached hit's copying.)
+  typedef uint64 Word __attribute__((may_alias, aligned(1)));
+  static_assert(sizeof *out == 16 * sizeof(uint64));
+  Word* words = reinterpret_cast<Word*>(out);
+  uint64 second = 0;
+  uint64 third = 0;
+  uint32 v4 = 0;
   if (address.length == 4) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(out);
-    v4->sin_family = AF_INET;
-    memcpy(&v4->sin_addr, address.bytes, 4);
+    memcpy(&v4, address.bytes, 4);  // sin_addr; sin_zero stays 0
   } else {
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(out);
-    v6->sin6_family = AF_INET6;
-    memcpy(&v6->sin6_addr, address.bytes, 16);
+    memcpy(&second, address.bytes, 8);  // sin6_addr after a flow label of 0
+    memcpy(&third, address.bytes + 8, 8);
   }
+  words[0] = HeadWord(static_cast<sa_family_t>(address.Family()), v4);
+  words[1] = second;
+  words[2] = third;
+  for (int i = 3; i < 16; ++i) words[i] = 0;
 }
 
 // Writes the first `capacity` of `list` and its size.
@@ -727,20 +741,21 @@ struct DNSResolver::Answer {
   int32 count;
 };
 
+// The cached path takes the same steps as LookupUseCache, on the record of
+// the name's kind for the family; see there for why each step is safe. It is
+// written out here rather than in a function of its own so that a hit reads
+// the caller's arguments from registers.
 status_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* addresses,
                                 int32 capacity, int32* count, bool useCache) {
   if (capacity < 1 || addresses == nullptr || count == nullptr ||
-      (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) {
+      (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) [[unlikely]] {
     return B_BAD_VALUE;
   }
-  if (!useCache || !fInitOK) return LookupAllDirect(name, family, addresses, capacity, count);
-  return LookupAllUseCache(name, AllRequest{family, addresses, capacity, count});
-}
-
-// The same steps as LookupUseCache, on the record of the name's kind for the
-// family; see there for why each step is safe.
-status_t DNSResolver::LookupAllUseCache(const char* name, const AllRequest& request) {
-  const NameKey key(name, KindOfFamily(request.family));
+  if (!useCache || !fInitOK) [[unlikely]] {
+    return LookupAllDirect(name, family, addresses, capacity, count);
+  }
+  const AllRequest request{family, addresses, capacity, count};
+  const NameKey key(name, KindOfFamily(family));
   for (;;) {
     Expired expired{};
     bool refresh = false;
@@ -757,7 +772,8 @@ status_t DNSResolver::LookupAllUseCache(const char* name, const AllRequest& requ
           refresh = expired.refresh;
         }
         if (!refresh) [[likely]] {
-          if (result == 0) request.Write(record->Addresses(), record->AddressCount());
+          if (result == 0)
+            WriteAll(record->Addresses(), record->AddressCount(), addresses, capacity, count);
           fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
                                                                          std::memory_order_relaxed);
           probe.Release();

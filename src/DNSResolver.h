@@ -361,7 +361,6 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // family, whose answer is a list of addresses.
   struct AllRequest;  // the family and where the answer goes
   struct Answer;      // a list of addresses
-  DNSRESOLVER_HIDDEN int32_t LookupAllUseCache(const char* name, const AllRequest& request);
   DNSRESOLVER_HIDDEN bool FindAllCachedLocked(const NameKey& key, const AllRequest& request,
                                               int32_t* result, Expired* expired)
       DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
