@@ -315,87 +315,178 @@ status_t DNSResolver::LookupDirect(const char* name, sockaddr_in* address) {
   return result;
 }
 
+// Lookup's answer: the first IPv4 address, and only sin_addr is written. The
+// probe carries it in Expired::address, so the old answer of a record under
+// refresh is served from that copy whatever has become of the record since.
+struct DNSResolver::FirstAddress {
+  typedef sockaddr_in* Out;
+  typedef uint32 Resolved;  // network order; 0 for a failure
+  static constexpr bool kCarried = true;
+
+  static uint32 Kind(Out /*out*/) { return kKindFirstV4; }
+  static void WriteRecord(Out out, const HostInfoItem* record) {
+    out->sin_addr.s_addr = record->IPAddress();
+  }
+  static void WriteJoined(Out out, const InProgressItem* item) {
+    out->sin_addr.s_addr = item->IPAddress();
+  }
+  static void WriteResolved(Out out, Resolved address) { out->sin_addr.s_addr = address; }
+  // Never B_NO_MEMORY (only the four resolver codes, see ResolveName).
+  static status_t Resolve(const NameKey& key, Out /*out*/, Resolved* address) {
+    return ResolveName(key.name, address);
+  }
+  // Whether `record`, with the result and resolution second the probe saw,
+  // still holds the probe's answer: always, as the carried copy is what is
+  // served.
+  static bool Holds(const HostInfoItem* /*record*/, const Expired& /*expired*/) { return true; }
+  static void HandOn(InProgressItem* item, status_t result, Resolved address) {
+    item->Result(result);
+    if (result == 0) item->IPAddress(address);
+  }
+  static HostInfoItem* Create(const NameKey& key, status_t /*result*/, Resolved address) {
+    HostInfoItem* record = HostInfoItem::Create(key.name, address);
+    // A record whose name did not copy would lie under "".
+    if (record != nullptr && !record->MemOK()) {
+      delete record;
+      return nullptr;
+    }
+    return record;
+  }
+
+  // A failed refresh's old answer: the carried address.
+  class OldAnswer {
+   public:
+    OldAnswer(const Expired& expired, const InProgressItem* /*item*/) : fAddress(expired.address) {}
+    void Take(const HostInfoItem* /*record*/, Out /*out*/) {}
+    void Serve(Out out, InProgressItem* item) {
+      out->sin_addr.s_addr = fAddress;
+      if (item != nullptr) HandOn(item, 0, fAddress);
+    }
+
+   private:
+    uint32 fAddress;
+  };
+
+  // A refresh's new outcome, stored in place.
+  class Refill {
+   public:
+    Refill(status_t result, Resolved address, const Expired& /*refreshed*/)
+        : fAddress(result == 0 ? address : 0) {}
+    bool Store(HostInfoItem* record) {
+      record->IPAddress(fAddress);
+      return true;
+    }
+
+   private:
+    uint32 fAddress;
+  };
+};
+
+inline void DNSResolver::CountHit() {
+  fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Inlined into the probe: it is the whole of a hit's work.
+[[gnu::always_inline]] inline const HostInfoItem* DNSResolver::FindStampedLocked(const NameKey& key,
+                                                                                 status_t* result,
+                                                                                 Expired* expired) {
+  HostInfoItem* record = fHostTable->Find(key);
+  if (record == nullptr) return nullptr;
+  const int64 now = platform_time();
+  record->UpdateTimeStamp(now);
+  *result = record->Result();
+  // Relaxed: each limit is one setting of its own; a policy change that
+  // races with this lookup applies from the next one.
+  const int64 plainAge = PlainAge(*result);
+  // A clock stepped back gives a negative age, which is always plain.
+  if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
+    *expired = JudgeExpiredLocked(record, now);
+  }
+  return record;
+}
+
+// Inlined into its caller, so that a hit reads the caller's arguments from
+// registers.
+template <class Answer>
+[[gnu::always_inline]] inline status_t DNSResolver::LookupCached(const char* name,
+                                                                 typename Answer::Out out) {
+  // The name's length and hash, once, before any lock.
+  const NameKey key(name, Answer::Kind(out));
+  for (;;) {
+    // Probe: the shared side of the cache lock and nothing else.
+    Expired expired{};
+    bool refresh = false;
+    {
+      ReadLocker<MReaderSWriter> probe(fCacheLock);
+      status_t result;
+      const HostInfoItem* record = FindStampedLocked(key, &result, &expired);
+      if (record != nullptr) {
+        refresh = expired.refresh;
+        if (!refresh) [[likely]] {
+          if (result == 0) Answer::WriteRecord(out, record);
+          CountHit();
+          probe.Release();
+          if (expired.stale) CountStaleAnswer();
+          return result;
+        }
+      }
+    }
+    DNSR_TEST_HOOK(kHookMissed, name);
+
+    // fFinishLock is held from before the search until a joiner has counted
+    // itself in: a hand-off can read a waiter count of 0 and destroy the
+    // record only entirely before the search (the record is then gone) or
+    // entirely after the count-in (the count is then above 0).
+    InProgressItem* item;
+    {
+      WriteLocker<SReaderSWriter> finishHold(fFinishLock);
+      WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
+      item = fInProgressTable->Find(key);
+      if (item == nullptr) {
+        finishHold.Release();
+        // A lead publishes before it unlists its record, and both this
+        // search and the unlisting hold fInProgressLock: a resolution that is
+        // no longer listed here has its outcome in the cache now, so this
+        // second look cannot miss it and the name is never resolved (or
+        // cached) twice. It also sees a refresh that ended since the probe.
+        status_t result = 0;
+        Expired second{};
+        if (FindCachedLocked<Answer>(key, out, &result, &second)) return result;
+        const Expired* refreshed = second.refresh ? &second : nullptr;
+        result = ListLead(key, refreshed != nullptr, &item);
+        listingHold.Release();
+        if (result != B_OK) {
+          // A refresh that cannot start falls back on the old answer.
+          return refreshed != nullptr ? FallBack<Answer>(key, out, *refreshed, result, nullptr)
+                                      : result;
+        }
+        return Lead<Answer>(key, item, out, refreshed);
+      }
+      if (refresh && expired.servable) {
+        // The name is being resolved: the old answer now, without waiting.
+        listingHold.Release();
+        finishHold.Release();
+        if (ServeOld<Answer>(key, out, expired)) return 0;
+        continue;  // the record has changed since the probe: its new state decides
+      }
+
+      // Join.
+      listingHold.Release();
+      DNSR_TEST_HOOK(kHookJoinFound, name);
+      item->WaitCount(item->WaitCount() + 1);
+      fJoins.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Join<Answer>(item, out);
+  }
+}
+
 status_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
   if (!fInitOK) return LookupDirect(name, address);
+  return LookupFirstCached(name, address);
+}
 
-  // The name's length and hash, once, before any lock.
-  const NameKey key(name);
-
-  // Probe: the shared side of the cache lock and nothing else.
-  Expired expired{};
-  bool refresh = false;
-  {
-    ReadLocker<MReaderSWriter> probe(fCacheLock);
-    HostInfoItem* record = fHostTable->Find(key);
-    if (record != nullptr) {
-      const int64 now = platform_time();
-      record->UpdateTimeStamp(now);
-      const status_t result = record->Result();
-      // Relaxed: each limit is one setting of its own; a policy change that
-      // races with this lookup applies from the next one.
-      const int64 plainAge = PlainAge(result);
-      // A clock stepped back gives a negative age, which is always plain.
-      if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
-        expired = JudgeExpiredLocked(record, now);
-        refresh = expired.refresh;
-      }
-      if (!refresh) [[likely]] {
-        if (result == 0) address->sin_addr.s_addr = record->IPAddress();
-        fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
-                                                                       std::memory_order_relaxed);
-        probe.Release();
-        if (expired.stale) CountStaleAnswer();
-        return result;
-      }
-    }
-  }
-  DNSR_TEST_HOOK(kHookMissed, name);
-
-  // fFinishLock is held from before the search until a joiner has counted
-  // itself in: a hand-off can read a waiter count of 0 and destroy the record
-  // only entirely before the search (the record is then gone) or entirely
-  // after the count-in (the count is then above 0).
-  InProgressItem* item;
-  {
-    WriteLocker<SReaderSWriter> finishHold(fFinishLock);
-    WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
-    item = fInProgressTable->Find(key);
-    if (item == nullptr) {
-      finishHold.Release();
-      // A lead publishes before it unlists its record, and both this search
-      // and the unlisting hold fInProgressLock: a resolution that is no
-      // longer listed here has its outcome in the cache now, so this second
-      // look cannot miss it and the name is never resolved (or cached)
-      // twice. It also sees a refresh that ended since the probe.
-      status_t result = 0;
-      Expired second{};
-      if (FindCachedLocked(key, address, &result, &second)) return result;
-      const Expired* refreshed = second.refresh ? &second : nullptr;
-      result = ListLead(key, refreshed != nullptr, &item);
-      listingHold.Release();
-      if (result != B_OK) {
-        // A refresh that cannot start falls back on the old answer.
-        return refreshed != nullptr ? FallBack(key, address, *refreshed, result) : result;
-      }
-      return Lead(key, item, address, refreshed);
-    }
-    if (refresh && expired.servable) {
-      // The name is being resolved: the old answer now, without waiting.
-      listingHold.Release();
-      finishHold.Release();
-      address->sin_addr.s_addr = expired.address;
-      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
-      CountStaleAnswer();
-      return 0;
-    }
-
-    // Join.
-    listingHold.Release();
-    DNSR_TEST_HOOK(kHookJoinFound, name);
-    item->WaitCount(item->WaitCount() + 1);
-    fJoins.fetch_add(1, std::memory_order_relaxed);
-  }
-  return Join(item, address);
+status_t DNSResolver::LookupFirstCached(const char* name, sockaddr_in* address) {
+  return LookupCached<FirstAddress>(name, address);
 }
 
 bool DNSResolver::AwaitOutcome(InProgressItem* item) {
@@ -422,34 +513,28 @@ bool DNSResolver::AwaitOutcome(InProgressItem* item) {
   return true;
 }
 
-status_t DNSResolver::Join(InProgressItem* item, sockaddr_in* address) {
+template <class Answer>
+status_t DNSResolver::Join(InProgressItem* item, typename Answer::Out out) {
   if (!AwaitOutcome(item)) return B_TIMED_OUT;
   status_t result = item->Result();
-  if (result == 0) address->sin_addr.s_addr = item->IPAddress();
+  if (result == 0) Answer::WriteJoined(out, item);
   if (item->CheckOut()) delete item;
   return result;
 }
 
-bool DNSResolver::FindCachedLocked(const NameKey& key, sockaddr_in* address, status_t* result,
+template <class Answer>
+bool DNSResolver::FindCachedLocked(const NameKey& key, typename Answer::Out out, status_t* result,
                                    Expired* expired) {
   fInProgressLock->AssertHeld();
   bool answered = false;
   {
     ReadLocker<MReaderSWriter> probe(fCacheLock);
-    HostInfoItem* record = fHostTable->Find(key);
+    const HostInfoItem* record = FindStampedLocked(key, result, expired);
     if (record != nullptr) {
-      const int64 now = platform_time();
-      record->UpdateTimeStamp(now);
-      *result = record->Result();
-      const int64 plainAge = PlainAge(*result);
-      if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
-        *expired = JudgeExpiredLocked(record, now);
-      }
       answered = !expired->refresh;
       if (answered) {
-        if (*result == 0) address->sin_addr.s_addr = record->IPAddress();
-        fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
-                                                                       std::memory_order_relaxed);
+        if (*result == 0) Answer::WriteRecord(out, record);
+        CountHit();
       }
     }
   }
@@ -480,28 +565,32 @@ status_t DNSResolver::ListLead(const NameKey& key, bool refresh, InProgressItem*
   return B_OK;
 }
 
-status_t DNSResolver::Lead(const NameKey& key, InProgressItem* item, sockaddr_in* address,
+template <class Answer>
+status_t DNSResolver::Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
                            const Expired* expired) {
-  const char* name = key.name;
   // From here others can join; the record must reach Finish on every path.
-  uint32 resolved = 0;
-  status_t result = ResolveName(name, &resolved);
-  if (result == TRY_AGAIN) {
-    // Handed to the joined waiters, and cached only under a hold-down, so
-    // an outage does not stick to the name. A refresh keeps the old answer
-    // while it is servable, and hands that to the waiters instead.
-    if (expired != nullptr) result = FallBack(key, address, *expired, TRY_AGAIN);
-    if (result == 0) {
-      resolved = expired->address;
-    } else if (fTryAgainMaxAge.load(std::memory_order_relaxed) > 0) {
-      Publish(key, TRY_AGAIN, 0, expired != nullptr);
+  typename Answer::Resolved resolved{};
+  status_t result = Answer::Resolve(key, out, &resolved);
+  if (result == TRY_AGAIN || result == B_NO_MEMORY) {
+    // Transient: handed to the joined waiters, and cached only as a
+    // TRY_AGAIN under a hold-down, so an outage does not stick to the name.
+    // A refresh keeps the old answer while it is servable, and hands that
+    // to the waiters instead.
+    const status_t failure = result;
+    if (expired != nullptr) {
+      result = FallBack<Answer>(key, out, *expired, failure, item);
+    } else {
+      item->Result(failure);
+    }
+    if (result != 0 && failure == TRY_AGAIN &&
+        fTryAgainMaxAge.load(std::memory_order_relaxed) > 0) {
+      Publish<Answer>(key, TRY_AGAIN, typename Answer::Resolved{}, expired);
     }
   } else {
-    if (result == 0) address->sin_addr.s_addr = resolved;
-    Publish(key, result, resolved, expired != nullptr);
+    if (result == 0) Answer::WriteResolved(out, resolved);
+    Publish<Answer>(key, result, resolved, expired);
+    Answer::HandOn(item, result, resolved);
   }
-  item->Result(result);
-  if (result == 0) item->IPAddress(resolved);
   Finish(item);
   return result;
 }
@@ -520,53 +609,90 @@ DNSResolver::Expired DNSResolver::JudgeExpiredLocked(const HostInfoItem* record,
                  record->ResolvedAt()};
 }
 
-status_t DNSResolver::FallBack(const NameKey& key, sockaddr_in* address, const Expired& expired,
-                               status_t failure) {
-  const int64 now = platform_time();
-  if (!expired.servable ||
-      !freshness::Servable(0, freshness::Age(expired.resolvedAt, now), Expiry())) {
-    return failure;
-  }
-  // No new attempt for the pause: the record remembers when this one failed,
-  // unless it has changed since the probe saw it (then it is newer anyway).
-  {
-    WriteLocker<MReaderSWriter> hold(fCacheLock);
-    HostInfoItem* record = fHostTable->Find(key);
-    if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt) {
-      record->FailedAt(freshness::ClampSeconds(now));
+template <class Answer>
+bool DNSResolver::ServeOld(const NameKey& key, typename Answer::Out out, const Expired& expired) {
+  bool served = Answer::kCarried;
+  if constexpr (Answer::kCarried) {
+    typename Answer::OldAnswer(expired, nullptr).Serve(out, nullptr);
+  } else {
+    // Read from the record again (the answer is too large to carry from the
+    // probe): served only if it still holds what the probe saw.
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    const HostInfoItem* record = fHostTable->Find(key);
+    if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
+        Answer::Holds(record, expired)) {
+      Answer::WriteRecord(out, record);
+      served = true;
     }
   }
-  address->sin_addr.s_addr = expired.address;
-  CountStaleAnswer();
-  return 0;
+  if (served) {
+    CountHit();
+    CountStaleAnswer();
+  }
+  return served;
+}
+
+template <class Answer>
+status_t DNSResolver::FallBack(const NameKey& key, typename Answer::Out out, const Expired& expired,
+                               status_t failure, InProgressItem* item) {
+  const int64 now = platform_time();
+  if (expired.servable &&
+      freshness::Servable(0, freshness::Age(expired.resolvedAt, now), Expiry())) {
+    // Whatever serving it needs is allocated before the lock.
+    typename Answer::OldAnswer old(expired, item);
+    bool served = Answer::kCarried;
+    {
+      WriteLocker<MReaderSWriter> hold(fCacheLock);
+      HostInfoItem* record = fHostTable->Find(key);
+      // No new attempt for the pause: the record remembers when this one
+      // failed, unless it has changed since the probe saw it (then it is
+      // newer anyway, and an answer that is not carried is not served).
+      if (record != nullptr && record->Result() == 0 &&
+          record->ResolvedAt() == expired.resolvedAt && Answer::Holds(record, expired)) {
+        record->FailedAt(freshness::ClampSeconds(now));
+        old.Take(record, out);
+        served = true;
+      }
+    }
+    if (served) {
+      old.Serve(out, item);
+      CountStaleAnswer();
+      return 0;
+    }
+  }
+  if (item != nullptr) item->Result(failure);
+  return failure;
 }
 
 void DNSResolver::CountStaleAnswer() { fStaleAnswers.fetch_add(1, std::memory_order_relaxed); }
 
-void DNSResolver::Publish(const NameKey& key, status_t result, uint32 address, bool refresh) {
+template <class Answer>
+void DNSResolver::Publish(const NameKey& key, status_t result,
+                          const typename Answer::Resolved& resolved, const Expired* refreshed) {
   const int64 now = platform_time();
-  if (refresh) {
+  if (refreshed != nullptr) {
     // The refreshed record takes the new outcome in place, if it is still
     // cached (Forget, Flush or an eviction may have dropped it meanwhile).
-    WriteLocker<MReaderSWriter> hold(fCacheLock);
-    HostInfoItem* record = fHostTable->Find(key);
-    if (record != nullptr) {
-      record->IPAddress(result == 0 ? address : 0);
-      record->Result(result);
-      record->ResolvedAt(freshness::ClampSeconds(now));
-      record->FailedAt(0);
-      if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
-      return;
+    // The refill allocates before the lock and frees after it.
+    typename Answer::Refill refill(result, resolved, *refreshed);
+    bool found;
+    {
+      WriteLocker<MReaderSWriter> hold(fCacheLock);
+      HostInfoItem* record = fHostTable->Find(key);
+      found = record != nullptr;
+      if (found && refill.Store(record)) {
+        record->Result(result);
+        record->ResolvedAt(freshness::ClampSeconds(now));
+        record->FailedAt(0);
+        if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+      }
     }
+    if (found) return;
   }
 
   // Everything that allocates or scans the name happens before the lock.
-  HostInfoItem* record = HostInfoItem::Create(key.name, address);
+  HostInfoItem* record = Answer::Create(key, result, resolved);
   if (record == nullptr) return;
-  if (!record->MemOK()) {  // the name did not copy: a record under "" would lie
-    delete record;
-    return;
-  }
   record->Result(result);
   record->UpdateTimeStamp(now);
   record->ResolvedAt(freshness::ClampSeconds(now));
@@ -736,14 +862,125 @@ struct DNSResolver::AllRequest {
   }
 };
 
-struct DNSResolver::Answer {
-  const HostAddress* addresses;
-  int32 count;
+// LookupAll's answer: every address, each written into a sockaddr_storage
+// slot. Too large to carry from the probe, so the old answer of a record
+// under refresh is read from the record again, and only while the record
+// still holds what the probe saw.
+struct DNSResolver::EveryAddress {
+  typedef const AllRequest& Out;
+  // The resolving thread's own list, valid until its next resolution: the
+  // cache and the joiners get copies of their own.
+  typedef HostAddressList Resolved;
+  static constexpr bool kCarried = false;
+
+  static uint32 Kind(Out out) { return KindOfFamily(out.family); }
+  static void WriteRecord(Out out, const HostInfoItem* record) {
+    out.Write(record->Addresses(), record->AddressCount());
+  }
+  static void WriteJoined(Out out, const InProgressItem* item) {
+    out.Write(item->Addresses(), item->AddressCount());
+  }
+  static void WriteResolved(Out out, const Resolved& list) {
+    out.Write(list.addresses, list.count);
+  }
+  static status_t Resolve(const NameKey& key, Out out, Resolved* list) {
+    return platform_getaddrinfo(key.name, out.family, list);
+  }
+  // The probe saw the address count; the same result and resolution second
+  // with the same count is the same answer.
+  static bool Holds(const HostInfoItem* record, const Expired& expired) {
+    return static_cast<uint32>(record->AddressCount()) == expired.address;
+  }
+  // A joiner whose copy cannot be had gets B_NO_MEMORY.
+  static void HandOn(InProgressItem* item, status_t result, const Resolved& list) {
+    if (result != 0) {
+      item->Result(result);
+      return;
+    }
+    HostAddress* copy = CopyOf(list.addresses, list.count);
+    item->Addresses(copy, list.count);
+    item->Result(copy != nullptr ? 0 : B_NO_MEMORY);
+  }
+  static HostInfoItem* Create(const NameKey& key, status_t result, const Resolved& list) {
+    return HostInfoItem::CreateAll(key.name, key.Kind(), list.addresses,
+                                   result == 0 ? list.count : 0);
+  }
+
+  // A failed refresh's old answer, copied from the record under the lock;
+  // the joiners' copy is allocated before it (for the count the probe saw).
+  class OldAnswer {
+   public:
+    OldAnswer(const Expired& expired, const InProgressItem* item)
+        : fCount(static_cast<int32>(expired.address)),
+          fCopy(item != nullptr ? HostInfoItem::AllocateAddresses(fCount) : nullptr) {}
+    ~OldAnswer() { HostInfoItem::FreeAddresses(fCopy); }
+    OldAnswer(const OldAnswer&) = delete;
+    OldAnswer& operator=(const OldAnswer&) = delete;
+
+    // REQUIRES: Holds(record, the probe's Expired).
+    void Take(const HostInfoItem* record, Out out) {
+      out.Write(record->Addresses(), fCount);
+      if (fCopy != nullptr) {
+        memcpy(fCopy, record->Addresses(), static_cast<size_t>(fCount) * sizeof(HostAddress));
+      }
+    }
+    void Serve(Out /*out*/, InProgressItem* item) {
+      if (item == nullptr) return;
+      item->Result(fCopy != nullptr ? 0 : B_NO_MEMORY);
+      item->Addresses(fCopy, fCount);
+      fCopy = nullptr;
+    }
+
+   private:
+    int32 fCount;
+    HostAddress* fCopy;
+  };
+
+  // A refresh's new outcome. An answer of another size needs a block of its
+  // own, allocated before the lock for the size the probe saw; without one
+  // the old answer stays as it was (expired, so it is refreshed again). The
+  // block a record gives up is freed after the lock.
+  class Refill {
+   public:
+    Refill(status_t result, const Resolved& list, const Expired& refreshed)
+        : fAddresses(list.addresses),
+          fCount(result == 0 ? list.count : 0),
+          fSpare(fCount > 0 && static_cast<uint32>(fCount) != refreshed.address
+                     ? HostInfoItem::AllocateAddresses(fCount)
+                     : nullptr),
+          fDropped(nullptr) {}
+    ~Refill() {
+      HostInfoItem::FreeAddresses(fSpare);
+      HostInfoItem::FreeAddresses(fDropped);
+    }
+    Refill(const Refill&) = delete;
+    Refill& operator=(const Refill&) = delete;
+
+    // False when the record keeps its old answer.
+    bool Store(HostInfoItem* record) {
+      if (fCount == 0) {
+        record->ClearAddresses();
+      } else if (record->AddressCount() == fCount) {
+        record->CopyAddresses(fAddresses);
+      } else if (fSpare != nullptr) {
+        memcpy(fSpare, fAddresses, static_cast<size_t>(fCount) * sizeof(HostAddress));
+        fDropped = record->ReplaceAddresses(fSpare, fCount);
+        fSpare = nullptr;
+      } else {
+        return false;
+      }
+      return true;
+    }
+
+   private:
+    const HostAddress* fAddresses;
+    int32 fCount;
+    HostAddress* fSpare;
+    HostAddress* fDropped;
+  };
 };
 
-// The cached path takes the same steps as LookupUseCache, on the record of
-// the name's kind for the family; see there for why each step is safe. It is
-// written out here rather than in a function of its own so that a hit reads
+// The cached path is inlined here rather than called, so that a hit reads
 // the caller's arguments from registers.
 status_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* addresses,
                                 int32 capacity, int32* count, bool useCache) {
@@ -754,248 +991,7 @@ status_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* 
   if (!useCache || !fInitOK) [[unlikely]] {
     return LookupAllDirect(name, family, addresses, capacity, count);
   }
-  const AllRequest request{family, addresses, capacity, count};
-  const NameKey key(name, KindOfFamily(family));
-  for (;;) {
-    Expired expired{};
-    bool refresh = false;
-    {
-      ReadLocker<MReaderSWriter> probe(fCacheLock);
-      HostInfoItem* record = fHostTable->Find(key);
-      if (record != nullptr) {
-        const int64 now = platform_time();
-        record->UpdateTimeStamp(now);
-        const status_t result = record->Result();
-        const int64 plainAge = PlainAge(result);
-        if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) [[unlikely]] {
-          expired = JudgeExpiredLocked(record, now);
-          refresh = expired.refresh;
-        }
-        if (!refresh) [[likely]] {
-          if (result == 0)
-            WriteAll(record->Addresses(), record->AddressCount(), addresses, capacity, count);
-          fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
-                                                                         std::memory_order_relaxed);
-          probe.Release();
-          if (expired.stale) CountStaleAnswer();
-          return result;
-        }
-      }
-    }
-    DNSR_TEST_HOOK(kHookMissed, name);
-
-    InProgressItem* item;
-    {
-      WriteLocker<SReaderSWriter> finishHold(fFinishLock);
-      WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
-      item = fInProgressTable->Find(key);
-      if (item == nullptr) {
-        finishHold.Release();
-        status_t result = 0;
-        Expired second{};
-        if (FindAllCachedLocked(key, request, &result, &second)) return result;
-        const Expired* refreshed = second.refresh ? &second : nullptr;
-        result = ListLead(key, refreshed != nullptr, &item);
-        listingHold.Release();
-        if (result != B_OK) {
-          return refreshed != nullptr ? FallBackAll(key, request, *refreshed, result, nullptr)
-                                      : result;
-        }
-        return LeadAll(key, item, request, refreshed);
-      }
-      if (refresh && expired.servable) {
-        listingHold.Release();
-        finishHold.Release();
-        // The old answer is read from the record again (it is too large to
-        // carry from the probe); if the record has changed since, the new
-        // state decides.
-        if (ServeOldAll(key, request, expired)) return 0;
-        continue;
-      }
-
-      listingHold.Release();
-      DNSR_TEST_HOOK(kHookJoinFound, name);
-      item->WaitCount(item->WaitCount() + 1);
-      fJoins.fetch_add(1, std::memory_order_relaxed);
-    }
-    return JoinAll(item, request);
-  }
-}
-
-bool DNSResolver::FindAllCachedLocked(const NameKey& key, const AllRequest& request,
-                                      status_t* result, Expired* expired) {
-  fInProgressLock->AssertHeld();
-  bool answered = false;
-  {
-    ReadLocker<MReaderSWriter> probe(fCacheLock);
-    HostInfoItem* record = fHostTable->Find(key);
-    if (record != nullptr) {
-      const int64 now = platform_time();
-      record->UpdateTimeStamp(now);
-      *result = record->Result();
-      const int64 plainAge = PlainAge(*result);
-      if (now - static_cast<int64>(record->ResolvedAt()) > plainAge) {
-        *expired = JudgeExpiredLocked(record, now);
-      }
-      answered = !expired->refresh;
-      if (answered) {
-        if (*result == 0) request.Write(record->Addresses(), record->AddressCount());
-        fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1,
-                                                                       std::memory_order_relaxed);
-      }
-    }
-  }
-  if (answered && expired->stale) CountStaleAnswer();
-  return answered;
-}
-
-bool DNSResolver::ServeOldAll(const NameKey& key, const AllRequest& request,
-                              const Expired& expired) {
-  bool served = false;
-  {
-    ReadLocker<MReaderSWriter> probe(fCacheLock);
-    const HostInfoItem* record = fHostTable->Find(key);
-    if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
-        static_cast<uint32>(record->AddressCount()) == expired.address) {
-      request.Write(record->Addresses(), record->AddressCount());
-      fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
-      served = true;
-    }
-  }
-  if (served) CountStaleAnswer();
-  return served;
-}
-
-status_t DNSResolver::JoinAll(InProgressItem* item, const AllRequest& request) {
-  if (!AwaitOutcome(item)) return B_TIMED_OUT;
-  status_t result = item->Result();
-  if (result == 0) request.Write(item->Addresses(), item->AddressCount());
-  if (item->CheckOut()) delete item;
-  return result;
-}
-
-status_t DNSResolver::LeadAll(const NameKey& key, InProgressItem* item, const AllRequest& request,
-                              const Expired* expired) {
-  // From here others can join; the record must reach Finish on every path.
-  HostAddressList list{};
-  status_t result = platform_getaddrinfo(key.name, request.family, &list);
-  if (result == 0) {
-    // The list is this thread's until its next resolution: the cache and
-    // the joiners get copies of their own.
-    request.Write(list.addresses, list.count);
-    PublishAll(key, 0, Answer{list.addresses, list.count}, expired);
-    HostAddress* copy = CopyOf(list.addresses, list.count);
-    item->Addresses(copy, list.count);
-    item->Result(copy != nullptr ? 0 : B_NO_MEMORY);
-  } else if (result == TRY_AGAIN || result == B_NO_MEMORY) {
-    // Transient: as for Lookup, a refresh keeps a servable old answer, and
-    // only a TRY_AGAIN under a hold-down is cached.
-    const status_t failure = result;
-    if (expired != nullptr) {
-      result = FallBackAll(key, request, *expired, failure, item);
-    } else {
-      item->Result(failure);
-    }
-    if (result != 0 && failure == TRY_AGAIN &&
-        fTryAgainMaxAge.load(std::memory_order_relaxed) > 0) {
-      PublishAll(key, TRY_AGAIN, Answer{nullptr, 0}, expired);
-    }
-  } else {
-    PublishAll(key, result, Answer{nullptr, 0}, expired);
-    item->Result(result);
-  }
-  Finish(item);
-  return result;
-}
-
-status_t DNSResolver::FallBackAll(const NameKey& key, const AllRequest& request,
-                                  const Expired& expired, status_t failure, InProgressItem* item) {
-  const int64 now = platform_time();
-  if (expired.servable &&
-      freshness::Servable(0, freshness::Age(expired.resolvedAt, now), Expiry())) {
-    const int32 n = static_cast<int32>(expired.address);
-    // Allocated before the lock; filled only if the record still holds the
-    // answer the probe saw.
-    HostAddress* copy = item != nullptr ? HostInfoItem::AllocateAddresses(n) : nullptr;
-    bool served = false;
-    {
-      WriteLocker<MReaderSWriter> hold(fCacheLock);
-      HostInfoItem* record = fHostTable->Find(key);
-      if (record != nullptr && record->Result() == 0 &&
-          record->ResolvedAt() == expired.resolvedAt && record->AddressCount() == n) {
-        record->FailedAt(freshness::ClampSeconds(now));
-        request.Write(record->Addresses(), n);
-        if (copy != nullptr)
-          memcpy(copy, record->Addresses(), static_cast<size_t>(n) * sizeof(HostAddress));
-        served = true;
-      }
-    }
-    if (served) {
-      CountStaleAnswer();
-      if (item != nullptr) {
-        item->Addresses(copy, n);
-        item->Result(copy != nullptr ? 0 : B_NO_MEMORY);
-      }
-      return 0;
-    }
-    // Dropped or replaced since the probe: nothing old is left to serve.
-    HostInfoItem::FreeAddresses(copy);
-  }
-  if (item != nullptr) item->Result(failure);
-  return failure;
-}
-
-void DNSResolver::PublishAll(const NameKey& key, status_t result, const Answer& answer,
-                             const Expired* refreshed) {
-  const int64 now = platform_time();
-  const int32 count = result == 0 ? answer.count : 0;
-  if (refreshed != nullptr) {
-    // The refreshed record takes the new outcome if it is still cached. An
-    // answer of another size needs a block of its own, allocated before the
-    // lock for the size the probe saw; without one the old answer stays
-    // as it was (expired, so it is refreshed again).
-    HostAddress* spare = nullptr;
-    if (count > 0 && static_cast<uint32>(count) != refreshed->address) {
-      spare = HostInfoItem::AllocateAddresses(count);
-    }
-    HostAddress* dropped = nullptr;
-    bool found = false;
-    {
-      WriteLocker<MReaderSWriter> hold(fCacheLock);
-      HostInfoItem* record = fHostTable->Find(key);
-      if (record != nullptr) {
-        found = true;
-        bool stored = true;
-        if (count == 0) {
-          record->ClearAddresses();
-        } else if (record->AddressCount() == count) {
-          record->CopyAddresses(answer.addresses);
-        } else if (spare != nullptr) {
-          memcpy(spare, answer.addresses, static_cast<size_t>(count) * sizeof(HostAddress));
-          dropped = record->ReplaceAddresses(spare, count);
-          spare = nullptr;
-        } else {
-          stored = false;
-        }
-        if (stored) {
-          record->Result(result);
-          record->ResolvedAt(freshness::ClampSeconds(now));
-          record->FailedAt(0);
-          if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-    }
-    HostInfoItem::FreeAddresses(spare);
-    HostInfoItem::FreeAddresses(dropped);
-    if (found) return;
-  }
-
-  HostInfoItem* record = HostInfoItem::CreateAll(key.name, key.Kind(), answer.addresses, count);
-  if (record == nullptr) return;
-  record->Result(result);
-  record->UpdateTimeStamp(now);
-  record->ResolvedAt(freshness::ClampSeconds(now));
-  InsertRecord(key, record);
+  return LookupCached<EveryAddress>(name, AllRequest{family, addresses, capacity, count});
 }
 
 status_t DNSResolver::LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,

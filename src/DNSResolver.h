@@ -307,13 +307,33 @@ class DNSRESOLVER_EXPORT DNSResolver {
     uint32_t address;  // the address; for a LookupAll record, its address count
     uint32_t resolvedAt;
   };
+  // The cached path, written once for both interfaces. `Answer` says what a
+  // record of the key's kind answers and where a lookup writes it
+  // (Answer::Out): FirstAddress, Lookup's one IPv4 address in a sockaddr_in;
+  // EveryAddress, LookupAll's list in sockaddr_storage slots. Each step
+  // below is the same for both but for what its Answer supplies. The miss
+  // path's steps are kept out of line, off the hit path (as their
+  // per-interface forms were).
+  struct FirstAddress;
+  struct EveryAddress;
+  struct AllRequest;  // LookupAll's family and where its answer goes
+  // The probe, then the miss path: a second look, a join or a lead, on the
+  // name's record of the kind Answer::Kind(out). Inlined into its caller.
+  template <class Answer>
+  DNSRESOLVER_HIDDEN int32_t LookupCached(const char* name, typename Answer::Out out);
+  // LookupUseCache's cached path, out of line: the entry checks fInitOK and
+  // jumps here, so nothing of the path is set up for the direct branch.
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN int32_t LookupFirstCached(const char* name,
+                                                                 sockaddr_in* address);
   // The miss path's second look at the cache, made while no in-progress
   // record for `key` is listed: true, with the outcome in *result (and the
-  // address on success), when the cached record answers the lookup; counts
-  // a hit. False when nothing is cached, or when the record must be
+  // answer written on success), when the cached record answers the lookup;
+  // counts a hit. False when nothing is cached, or when the record must be
   // refreshed: then *expired says so (expired->refresh) and what it holds.
-  DNSRESOLVER_HIDDEN bool FindCachedLocked(const NameKey& key, sockaddr_in* address,
-                                           int32_t* result, Expired* expired)
+  template <class Answer>
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN bool FindCachedLocked(const NameKey& key,
+                                                             typename Answer::Out out,
+                                                             int32_t* result, Expired* expired)
       DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
   // Makes and lists the in-progress record of a resolution of `key` that the
   // caller is to lead (a refresh when `refresh`): B_OK with *listed set, or
@@ -323,19 +343,42 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Resolves the name of the listed `item` with no lock held, publishes the
   // outcome and hands it on; `expired` is the record it refreshes, or null
   // on a miss.
-  DNSRESOLVER_HIDDEN int32_t Lead(const NameKey& key, InProgressItem* item, sockaddr_in* address,
-                                  const Expired* expired)
+  template <class Answer>
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN int32_t Lead(const NameKey& key, InProgressItem* item,
+                                                    typename Answer::Out out,
+                                                    const Expired* expired)
       DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // A lookup that found its expired record being refreshed: serves the old
+  // answer (true) when Answer carries it from the probe, or else when the
+  // record still holds what the probe saw; false when it does not.
+  template <class Answer>
+  DNSRESOLVER_HIDDEN bool ServeOld(const NameKey& key, typename Answer::Out out,
+                                   const Expired& expired) DNSR_EXCLUDES(fCacheLock);
   // A refresh that failed transiently (`failure`) or could not start: the
   // old answer when it is still servable (the record then pauses retries),
-  // else `failure`.
-  DNSRESOLVER_HIDDEN int32_t FallBack(const NameKey& key, sockaddr_in* address,
-                                      const Expired& expired, int32_t failure)
+  // else `failure`. With `item`, also sets the joiners' outcome.
+  template <class Answer>
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN int32_t FallBack(const NameKey& key,
+                                                        typename Answer::Out out,
+                                                        const Expired& expired, int32_t failure,
+                                                        InProgressItem* item)
       DNSR_EXCLUDES(fCacheLock);
-  // Caches an outcome; a refresh replaces the outcome of the name's record
-  // if it is still cached.
-  DNSRESOLVER_HIDDEN void Publish(const NameKey& key, int32_t result, uint32_t address,
-                                  bool refresh) DNSR_EXCLUDES(fCacheLock);
+  // Caches an outcome; a refresh replaces the outcome of `refreshed`, the
+  // name's record, if it is still cached (else null).
+  template <class Answer>
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN void Publish(const NameKey& key, int32_t result,
+                                                    const typename Answer::Resolved& resolved,
+                                                    const Expired* refreshed)
+      DNSR_EXCLUDES(fCacheLock);
+  // The record of `key` as a lookup sees it: stamped as used, its outcome in
+  // *result and, when it is past its plain age, its judgement in *expired
+  // (left as it was otherwise); null when none is cached. REQUIRES:
+  // fCacheLock held (shared is enough).
+  DNSRESOLVER_HIDDEN const HostInfoItem* FindStampedLocked(const NameKey& key, int32_t* result,
+                                                           Expired* expired)
+      DNSR_REQUIRES_SHARED(fCacheLock);
+  // Counts one hit, in the calling thread's stripe.
+  DNSRESOLVER_HIDDEN void CountHit();
   // Counts one answer served from the cache past maxAge.
   DNSRESOLVER_HIDDEN void CountStaleAnswer();
   // Judges `record`, found past its age limit at `now`, by the whole policy.
@@ -345,7 +388,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
                                                                   int64_t now) const
       DNSR_REQUIRES_SHARED(fCacheLock);
   // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
-  DNSRESOLVER_HIDDEN int32_t Join(InProgressItem* item, sockaddr_in* address)
+  template <class Answer>
+  [[gnu::noinline]] DNSRESOLVER_HIDDEN int32_t Join(InProgressItem* item, typename Answer::Out out)
       DNSR_EXCLUDES(fFinishLock);
   // A joiner's wait for the lead: true when the outcome may be read (the
   // caller then checks out), false when the wait limit ran out first (the
@@ -355,32 +399,6 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // room), or destroys it when no heap slot can be had.
   DNSRESOLVER_HIDDEN void InsertRecord(const NameKey& key, HostInfoItem* record)
       DNSR_EXCLUDES(fCacheLock);
-
-  // LookupAll's cached path: the same steps as LookupUseCache's (each named
-  // like its counterpart above) on the record of the name's kind for the
-  // family, whose answer is a list of addresses.
-  struct AllRequest;  // the family and where the answer goes
-  struct Answer;      // a list of addresses
-  DNSRESOLVER_HIDDEN bool FindAllCachedLocked(const NameKey& key, const AllRequest& request,
-                                              int32_t* result, Expired* expired)
-      DNSR_REQUIRES(fInProgressLock) DNSR_EXCLUDES(fCacheLock);
-  // A lookup that found its expired record being refreshed: writes the old
-  // answer if the record still holds what the probe saw (true), else false.
-  DNSRESOLVER_HIDDEN bool ServeOldAll(const NameKey& key, const AllRequest& request,
-                                      const Expired& expired) DNSR_EXCLUDES(fCacheLock);
-  DNSRESOLVER_HIDDEN int32_t LeadAll(const NameKey& key, InProgressItem* item,
-                                     const AllRequest& request, const Expired* expired)
-      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
-  // As FallBack; the old answer is read from the record, which must still
-  // hold what the probe saw. With `item`, also sets the joiners' outcome.
-  DNSRESOLVER_HIDDEN int32_t FallBackAll(const NameKey& key, const AllRequest& request,
-                                         const Expired& expired, int32_t failure,
-                                         InProgressItem* item) DNSR_EXCLUDES(fCacheLock);
-  // As Publish; `refreshed` is the record a refresh replaces, or null.
-  DNSRESOLVER_HIDDEN void PublishAll(const NameKey& key, int32_t result, const Answer& answer,
-                                     const Expired* refreshed) DNSR_EXCLUDES(fCacheLock);
-  DNSRESOLVER_HIDDEN int32_t JoinAll(InProgressItem* item, const AllRequest& request)
-      DNSR_EXCLUDES(fFinishLock);
   // The lead's hand-off (see the header comment).
   DNSRESOLVER_HIDDEN void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
   // Unlinks a record with the oldest stamp from the table and the heap and
