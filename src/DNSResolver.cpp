@@ -33,6 +33,15 @@ int32 ClampCacheSize(int32 cacheSize) { return cacheSize > 0 ? cacheSize : 1; }
 
 int32_t ClampLimit(int32_t seconds) { return seconds > 0 ? seconds : 0; }
 
+// Allocates *member and sets it up with `setUp` (its Init, Reserve or
+// InitLock): false when either fails, with what was allocated left in
+// *member for the caller's roll-back.
+template <typename T, typename SetUp>
+bool Make(T*& member, SetUp setUp) {
+  member = new (std::nothrow) T();
+  return member != nullptr && setUp(*member);
+}
+
 template <typename T>
 void Destroy(T*& member) {
   delete member;
@@ -108,30 +117,15 @@ bool DNSResolver::Init() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // the indexes are set up without their locks.
   // Created in this order; on any failure everything made so far is
   // destroyed in reverse order, including a lock whose InitLock failed.
-  fInProgressTable = new (std::nothrow) InProgressTable();
-  bool ok = fInProgressTable != nullptr && fInProgressTable->Init();
-  if (ok) {
-    fHostTable = new (std::nothrow) HostTable();
-    ok = fHostTable != nullptr && fHostTable->Init();
-  }
-  if (ok) {
-    fAgeHeap = new (std::nothrow) AgeHeap();
-    ok = fAgeHeap != nullptr && fAgeHeap->Reserve();
-  }
-  if (ok) {
-    fCacheLock = new (std::nothrow) MReaderSWriter();
-    ok = fCacheLock != nullptr && fCacheLock->InitLock();
-  }
-  if (ok) {
-    fInProgressLock = new (std::nothrow) SReaderSWriter();
-    ok = fInProgressLock != nullptr && fInProgressLock->InitLock();
-  }
-  if (ok) {
-    fFinishLock = new (std::nothrow) SReaderSWriter();
-    ok = fFinishLock != nullptr && fFinishLock->InitLock();
-  }
-  // Last, so that the fork handlers only ever see complete resolvers.
-  if (ok) ok = Register();
+  const auto init = [](auto& table) { return table.Init(); };
+  const auto initLock = [](auto& lock) { return lock.InitLock(); };
+  const bool ok = Make(fInProgressTable, init) && Make(fHostTable, init) &&
+                  Make(fAgeHeap, [](AgeHeap& heap) { return heap.Reserve(); }) &&
+                  Make(fCacheLock, initLock) && Make(fInProgressLock, initLock) &&
+                  Make(fFinishLock, initLock) &&
+                  // Last, so that the fork handlers only ever see complete
+                  // resolvers.
+                  Register();
   if (!ok) {
     Destroy(fFinishLock);
     Destroy(fInProgressLock);

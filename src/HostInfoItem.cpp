@@ -11,36 +11,17 @@
 // cache's memory per record.
 static_assert(sizeof(HostInfoItem) <= 80, "a cache record outgrew its allocation size");
 
-HostInfoItem::HostInfoItem()
-    : BString(),
-      fIPAddress(0),
-      fResult(0),
-      fTimeStamp(0),
-      fNextInBucket(nullptr),
-      fNameHash(0),
-      fQueueStamp(0),
-      fResolvedAt(0),
-      fFailedAt(0) {}
+// Every field not named below keeps its default (see the header).
+HostInfoItem::HostInfoItem() = default;
 
-HostInfoItem::HostInfoItem(const char* name, uint32 address)
-    : BString(name),
-      fIPAddress(address),
-      fResult(0),
-      fTimeStamp(0),
-      fNextInBucket(nullptr),
-      fNameHash(0),
-      fQueueStamp(0),
-      fResolvedAt(0),
-      fFailedAt(0) {}
+HostInfoItem::HostInfoItem(const char* name, uint32 address) : BString(name), fIPAddress(address) {}
 
+// A copy holds the other's value, never its index links.
 HostInfoItem::HostInfoItem(HostInfoItem& other)
     : BString(other),
       fIPAddress(other.fIPAddress),
       fResult(other.fResult),
       fTimeStamp(other.TimeStamp()),
-      fNextInBucket(nullptr),
-      fNameHash(0),
-      fQueueStamp(0),
       fResolvedAt(other.fResolvedAt),
       fFailedAt(other.fFailedAt) {}
 

@@ -160,15 +160,15 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   char* Tail() { return reinterpret_cast<char*>(this) + sizeof(HostInfoItem); }
   const char* Tail() const { return reinterpret_cast<const char*>(this) + sizeof(HostInfoItem); }
 
-  uint32 fIPAddress;  // the address; for an all-addresses record, the count (and kOwnBlock)
-  status_t fResult;
-  std::atomic<int64> fTimeStamp;
+  uint32 fIPAddress = 0;  // the address; for an all-addresses record, the count (and kOwnBlock)
+  status_t fResult = 0;
+  std::atomic<int64> fTimeStamp{0};
   // Owned by the indexes that hold the record (see above).
-  HostInfoItem* fNextInBucket;  // the name index's hash chain
-  uint32 fNameHash;             // the key's hash (KeyHash), set by the name index
-  uint32 fQueueStamp;           // the age heap's key
-  uint32 fResolvedAt;
-  uint32 fFailedAt;
+  HostInfoItem* fNextInBucket = nullptr;  // the name index's hash chain
+  uint32 fNameHash = 0;                   // the key's hash (KeyHash), set by the name index
+  uint32 fQueueStamp = 0;                 // the age heap's key
+  uint32 fResolvedAt = 0;
+  uint32 fFailedAt = 0;
 };
 
 #endif  // DNSRESOLVER_SRC_HOSTINFOITEM_H_
