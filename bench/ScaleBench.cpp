@@ -205,7 +205,33 @@ struct alignas(128) ThreadResult {
   uint64_t endNanos = 0;  // fill: when this thread's last lookup returned
   LatencyHistogram hot;
   LatencyHistogram fresh;
+
+  void AddHot(uint64_t ns) {
+    hot.Add(ns);
+    hotMax = std::max(hotMax, ns);
+    hotLookups++;
+  }
+  void AddNew(uint64_t ns) {
+    fresh.Add(ns);
+    newMax = std::max(newMax, ns);
+    newLookups++;
+  }
 };
+
+// The counts and histograms of all threads together (endNanos is not summed).
+ThreadResult MergeResults(const std::vector<ThreadResult>& results) {
+  ThreadResult all;
+  for (const ThreadResult& r : results) {
+    all.hot.Merge(r.hot);
+    all.fresh.Merge(r.fresh);
+    all.hotLookups += r.hotLookups;
+    all.newLookups += r.newLookups;
+    all.failures += r.failures;
+    all.hotMax = std::max(all.hotMax, r.hotMax);
+    all.newMax = std::max(all.newMax, r.newMax);
+  }
+  return all;
+}
 
 // Runs `body(thread, result)` on `threads` threads started together; returns
 // the wall time from the start to the last thread's end. `stop` is raised
@@ -348,28 +374,13 @@ void Crawler(const Settings& s, const std::vector<std::string>& names, uint32_t 
         uint64_t seq = 0;
         while (!stop.load(std::memory_order_relaxed)) {
           if (rng.Below(1000) < newPerMille) {
-            const uint64_t ns = TimedLookup(cache, FreshName(buffer, thread, seq++, run), r);
-            r.fresh.Add(ns);
-            r.newMax = std::max(r.newMax, ns);
-            r.newLookups++;
+            r.AddNew(TimedLookup(cache, FreshName(buffer, thread, seq++, run), r));
           } else {
-            const uint64_t ns = TimedLookup(cache, names[rng.Below(hot)].c_str(), r);
-            r.hot.Add(ns);
-            r.hotMax = std::max(r.hotMax, ns);
-            r.hotLookups++;
+            r.AddHot(TimedLookup(cache, names[rng.Below(hot)].c_str(), r));
           }
         }
       });
-  ThreadResult all;
-  for (const ThreadResult& r : results) {
-    all.hot.Merge(r.hot);
-    all.fresh.Merge(r.fresh);
-    all.hotLookups += r.hotLookups;
-    all.newLookups += r.newLookups;
-    all.failures += r.failures;
-    all.hotMax = std::max(all.hotMax, r.hotMax);
-    all.newMax = std::max(all.newMax, r.newMax);
-  }
+  const ThreadResult all = MergeResults(results);
   const double seconds = static_cast<double>(wall) / 1e9;
   const double lookups = static_cast<double>(all.hotLookups + all.newLookups);
   // Every new name is resolved once; more resolutions are hot names that had
@@ -417,28 +428,13 @@ void Stream(const Settings& s, const std::vector<std::string>& names, uint32_t r
         FastRandom rng(104729u * (thread + 1) + run);
         while (!stop.load(std::memory_order_relaxed)) {
           if (thread == 0) {
-            const uint64_t ns = TimedLookup(cache, FreshName(buffer, thread, seq++, run), r);
-            r.fresh.Add(ns);
-            r.newMax = std::max(r.newMax, ns);
-            r.newLookups++;
+            r.AddNew(TimedLookup(cache, FreshName(buffer, thread, seq++, run), r));
           } else {
-            const uint64_t ns = TimedLookup(cache, names[rng.Below(hot)].c_str(), r);
-            r.hot.Add(ns);
-            r.hotMax = std::max(r.hotMax, ns);
-            r.hotLookups++;
+            r.AddHot(TimedLookup(cache, names[rng.Below(hot)].c_str(), r));
           }
         }
       });
-  ThreadResult all;
-  for (const ThreadResult& r : results) {
-    all.hot.Merge(r.hot);
-    all.fresh.Merge(r.fresh);
-    all.hotLookups += r.hotLookups;
-    all.newLookups += r.newLookups;
-    all.failures += r.failures;
-    all.hotMax = std::max(all.hotMax, r.hotMax);
-    all.newMax = std::max(all.newMax, r.newMax);
-  }
+  const ThreadResult all = MergeResults(results);
   const double seconds = static_cast<double>(wall) / 1e9;
   json.Begin(std::string("stream/") + Cache::kName);
   json.Add("workload", "stream");
