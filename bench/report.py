@@ -96,6 +96,24 @@ RATIO_ROWS = [
 ]
 
 
+def memory_table(entries, lines, labels):
+    """Appends the table of heap bytes per cached record, from the memory/
+    benchmark entries, to lines, naming the names column by labels["short"] or
+    labels["long"]. Returns (kind, records, entry) per row, kind "short" or
+    "long", for the goals."""
+    lines.append("\n### Memory per cached record\n")
+    lines.append("| records | names | heap bytes per record | name bytes (avg, with NUL) | beyond the name |")
+    lines.append("|---:|---|---:|---:|---:|")
+    rows = []
+    for b in sorted(entries, key=lambda b: b["name"]):
+        kind = "long" if "long_names:1" in b["name"] else "short"
+        n = b["name"].split("n:")[1].split("/")[0]
+        lines.append(f"| {n} | {labels[kind]} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
+                     f"{b['bytes_beyond_name']:.1f} |")
+        rows.append((kind, n, b))
+    return rows
+
+
 def fmt_rate(r):
     return f"{r / 1e6:.1f}"
 
@@ -166,15 +184,9 @@ def report(directory):
             lines.append(f"\nAllocations per library hit (largest over all runs): {max(allocs):g}")
         mem = [b for n, b in hits.items() if n.startswith("memory/")]
         if mem:
-            lines.append("\n### Memory per cached record\n")
-            lines.append("| records | names | heap bytes per record | name bytes (avg, with NUL) | beyond the name |")
-            lines.append("|---:|---|---:|---:|---:|")
-            for b in sorted(mem, key=lambda b: b["name"]):
-                kind = "long (> 31 bytes, on the heap)" if "long_names:1" in b["name"] else "short (inline)"
-                n = b["name"].split("n:")[1].split("/")[0]
-                lines.append(f"| {n} | {kind} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
-                             f"{b['bytes_beyond_name']:.1f} |")
-                goals.append((f"Bytes per record beyond the name ({kind.split()[0]} names, {n})", "<= 96",
+            labels = {"long": "long (> 31 bytes, on the heap)", "short": "short (inline)"}
+            for kind, n, b in memory_table(mem, lines, labels):
+                goals.append((f"Bytes per record beyond the name ({kind} names, {n})", "<= 96",
                               b["bytes_beyond_name"], 96, "<="))
 
     cache_path = os.path.join(directory, "cache.json")

@@ -81,6 +81,18 @@ class Goals:
                  for g, t, shown, met in self.rows])
 
 
+HIT_HEADS = "hit p50 µs | hit p99 µs | hit p99.9 µs | hit max µs (largest)"
+
+
+def hit_cells(entries):
+    """A table row's hit cells under HIT_HEADS: medians of the runs, and the
+    largest maximum of any run in brackets."""
+    largest = max(x["hit_max_ns"] for x in entries)
+    return (f"{us(median(entries, 'hit_p50_ns'))} | {us(median(entries, 'hit_p99_ns'))} | "
+            f"{us(median(entries, 'hit_p999_ns'))} | {us(median(entries, 'hit_max_ns'))} "
+            f"({us(largest)})")
+
+
 def crawler_section(groups, goals, lines):
     for permille, big, small in ((10, 10, "1 %"), (100, 2, "10 %")):
         lib = groups.get(f"crawler/library/new_permille:{permille}")
@@ -91,15 +103,11 @@ def crawler_section(groups, goals, lines):
         lines.append(f"\n### Crawler mix, {small} new names ({int(e['cache_limit'])} cached, "
                      f"{int(e['hot_names'])} hot, {int(e['threads'])} threads, "
                      f"{len(lib)} runs of {e['seconds']:.3g} s, medians)\n")
-        lines.append("| cache | M lookups/s | hit p50 µs | hit p99 µs | hit p99.9 µs | hit max µs "
-                     "(largest) | miss p50 µs | miss p99 µs | hot-name misses |")
+        lines.append(f"| cache | M lookups/s | {HIT_HEADS} | miss p50 µs | miss p99 µs | hot-name misses |")
         lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for label, entries in (("library", lib), ("lru-map", lru)):
-            largest = max(x["hit_max_ns"] for x in entries)
             lines.append(f"| {label} | {median(entries, 'lookups_per_second') / 1e6:.2f} | "
-                         f"{us(median(entries, 'hit_p50_ns'))} | {us(median(entries, 'hit_p99_ns'))} | "
-                         f"{us(median(entries, 'hit_p999_ns'))} | {us(median(entries, 'hit_max_ns'))} "
-                         f"({us(largest)}) | {us(median(entries, 'miss_p50_ns'))} | "
+                         f"{hit_cells(entries)} | {us(median(entries, 'miss_p50_ns'))} | "
                          f"{us(median(entries, 'miss_p99_ns'))} | "
                          f"{median(entries, 'hot_misses'):.0f} |")
         r = ratio(median(lib, "lookups_per_second"), median(lru, "lookups_per_second"))
@@ -118,16 +126,11 @@ def stream_section(groups, goals, lines):
     lines.append(f"\n### Hits under a publication stream (1 publishing thread, "
                  f"{int(e['threads']) - 1} hitting {int(e['hot_names'])} warm names, "
                  f"{int(e['cache_limit'])} cached, {len(lib)} runs of {e['seconds']:.3g} s, medians)\n")
-    lines.append("| cache | publications/s | M hits/s | hit p50 µs | hit p99 µs | hit p99.9 µs | "
-                 "hit max µs (largest) |")
+    lines.append(f"| cache | publications/s | M hits/s | {HIT_HEADS} |")
     lines.append("|---|---:|---:|---:|---:|---:|---:|")
     for label, entries in (("library", lib), ("lru-map", lru)):
-        largest = max(x["hit_max_ns"] for x in entries)
         lines.append(f"| {label} | {median(entries, 'publications_per_second'):.0f} | "
-                     f"{median(entries, 'hits_per_second') / 1e6:.2f} | "
-                     f"{us(median(entries, 'hit_p50_ns'))} | {us(median(entries, 'hit_p99_ns'))} | "
-                     f"{us(median(entries, 'hit_p999_ns'))} | {us(median(entries, 'hit_max_ns'))} "
-                     f"({us(largest)}) |")
+                     f"{median(entries, 'hits_per_second') / 1e6:.2f} | {hit_cells(entries)} |")
     largest = max(x["hit_max_ns"] for x in lib) / 1e6
     lru_largest = max(x["hit_max_ns"] for x in lru) / 1e6
     goals.add("Longest hit wait under a publication stream", "<= 1 ms", largest, 1, "<=",
@@ -235,14 +238,7 @@ def memory_section(memory_doc, goals, lines, cap):
             goals.add(f"Bytes per record beyond the name, {kind} names", "<= 96", None, 96, "<=",
                       f"did not finish in {cap} s")
         return
-    lines.append("\n### Memory per cached record\n")
-    lines.append("| records | names | heap bytes per record | name bytes (avg, with NUL) | beyond the name |")
-    lines.append("|---:|---|---:|---:|---:|")
-    for b in sorted(entries, key=lambda b: b["name"]):
-        kind = "long" if "long_names:1" in b["name"] else "short"
-        n = b["name"].split("n:")[1].split("/")[0]
-        lines.append(f"| {n} | {kind} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
-                     f"{b['bytes_beyond_name']:.1f} |")
+    for kind, n, b in report.memory_table(entries, lines, {"short": "short", "long": "long"}):
         goals.add(f"Bytes per record beyond the name, {kind} names", "<= 96",
                   b["bytes_beyond_name"], 96, "<=", f"{b['bytes_beyond_name']:.1f} at {n} records")
 
