@@ -12,14 +12,9 @@ png=${2:?$usage}
 before=${3:-}
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! command -v gnuplot >/dev/null 2>&1; then
-  source "$here/../.ci/lib.sh"
-  dnsr_need gnuplot-nox
-fi
+source "$here/plot_lib.sh"
 
-data=$(mktemp)
-trap 'rm -f "$data"' EXIT
-python3 "$here/scale_report.py" --plot-data "$results" ${before:+"$before"} >"$data"
+plot_data scale_report.py --plot-data "$results" ${before:+"$before"}
 context() {
   python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["context"][sys.argv[2]])' "$@"
 }
@@ -42,11 +37,10 @@ if [ -n "$before" ]; then
   add 6 "with points pt 8 ps 2 lc rgb '$old'" \
     "library before the rework, stopped after $cap s: cost so far (a lower bound)"
 fi
-plot_cmd=$(IFS=,; echo "${clauses[*]}")
+plot_cmd=$(plot_join "${clauses[@]}")
 
 gnuplot <<GNUPLOT
-set terminal pngcairo size 1000,680 font ",11" noenhanced
-set output '$png'
+$(plot_png 1000 680 "$png")
 set title "Filling an empty cache of limit n with n distinct names, $threads threads"
 set xlabel 'n (names)'
 set ylabel 'wall time per name (ns, log scale)'

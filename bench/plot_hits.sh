@@ -7,14 +7,9 @@ results=${1:?usage: plot_hits.sh RESULTS_DIR OUTPUT.png}
 png=${2:?usage: plot_hits.sh RESULTS_DIR OUTPUT.png}
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! command -v gnuplot >/dev/null 2>&1; then
-  source "$here/../.ci/lib.sh"
-  dnsr_need gnuplot-nox
-fi
+source "$here/plot_lib.sh"
 
-data=$(mktemp)
-trap 'rm -f "$data"' EXIT
-python3 "$here/report.py" --plot-data "$results" >"$data"
+plot_data report.py --plot-data "$results"
 header=$(head -1 "$data")
 read -r -a columns <<<"${header#\# threads }"
 size=$(sed -n 's/.*(M hits\/s, \([0-9]*\) names).*/\1/p' <<<"$header")
@@ -26,11 +21,10 @@ for i in "${!columns[@]}"; do
   [ "${columns[$i]}" = library ] && width=4
   plots+=("'$data' using 1:$((i + 2)) with linespoints lw $width pt $((i + 5)) title '${columns[$i]}'")
 done
-plot_cmd=$(IFS=,; echo "${plots[*]}")
+plot_cmd=$(plot_join "${plots[@]}")
 
 gnuplot <<GNUPLOT
-set terminal pngcairo size 1000,640 font ",11" noenhanced
-set output '$png'
+$(plot_png 1000 640 "$png")
 set title "Cache hits, $size cached names, names picked at random per thread"
 set xlabel 'threads'
 set ylabel 'million hits per second (all threads together)'

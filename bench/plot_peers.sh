@@ -7,25 +7,19 @@ results=${1:?usage: plot_peers.sh RESULTS_DIR OUTPUT.png}
 png=${2:?usage: plot_peers.sh RESULTS_DIR OUTPUT.png}
 here=$(cd "$(dirname "$0")" && pwd)
 
-if ! command -v gnuplot >/dev/null 2>&1; then
-  source "$here/../.ci/lib.sh"
-  dnsr_need gnuplot-nox
-fi
+source "$here/plot_lib.sh"
 
-data=$(mktemp)
-trap 'rm -f "$data"' EXIT
-python3 "$here/report.py" --peers-plot "$results" >"$data"
+plot_data report.py --peers-plot "$results"
 read -r -a columns <<<"$(head -1 "$data" | sed 's/^# peer //')"
 
 plots=()
 for i in "${!columns[@]}"; do
   plots+=("'$data' using $((i + 2)):xtic(1) title '${columns[$i]/thr/ thr}'")
 done
-plot_cmd=$(IFS=,; echo "${plots[*]}")
+plot_cmd=$(plot_join "${plots[@]}")
 
 gnuplot <<GNUPLOT
-set terminal pngcairo size 1000,600 font ",11" noenhanced
-set output '$png'
+$(plot_png 1000 600 "$png")
 set title "Hits on 1000 warm names, lookups per second (all threads together)"
 set ylabel 'lookups per second'
 set logscale y
