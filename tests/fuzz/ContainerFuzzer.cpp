@@ -147,6 +147,28 @@ struct BListModel {
 // and long (allocated) names occur.
 std::string NameFrom(FuzzedDataProvider& in) { return in.ConsumeRandomLengthString(48).c_str(); }
 
+// Draws an operation from 0 to lastOp and runs it when it is one that every
+// cache model has: 0 or 1 an insert, 2 a find, 3 a touch. Returns the draw
+// when it is the model's own operation to run (4 and up), else -1.
+template <typename Model>
+int CommonStep(Model& model, FuzzedDataProvider& in, int lastOp) {
+  const int op = in.ConsumeIntegralInRange(0, lastOp);
+  switch (op) {
+    case 0:
+    case 1:
+      model.Insert(in);
+      return -1;
+    case 2:
+      model.Find(in);
+      return -1;
+    case 3:
+      model.Touch(in);
+      return -1;
+    default:
+      return op;
+  }
+}
+
 struct CacheModel {
   struct Entry {
     std::string name;
@@ -263,17 +285,7 @@ struct CacheModel {
   }
 
   void Step(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 5)) {
-      case 0:
-      case 1:
-        Insert(in);
-        break;
-      case 2:
-        Find(in);
-        break;
-      case 3:
-        Touch(in);
-        break;
+    switch (CommonStep(*this, in, 5)) {
       case 4:
         if (in.ConsumeBool()) {
           SortAges();
@@ -366,21 +378,7 @@ struct IndexModel {
   }
 
   void Step(FuzzedDataProvider& in) {
-    switch (in.ConsumeIntegralInRange(0, 4)) {
-      case 0:
-      case 1:
-        Insert(in);
-        break;
-      case 2:
-        Find(in);
-        break;
-      case 3:
-        Touch(in);
-        break;
-      case 4:
-        Evict();
-        break;
-    }
+    if (CommonStep(*this, in, 4) == 4) Evict();
     Verify();
   }
 };
