@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "NameHash.h"
+#include "TableEntry.h"
 
 namespace {
 
-struct Entry {
-  std::string name;
-  Entry* next = nullptr;
-  uint32 hash = 0;
-};
-
-struct EntryLinks {
-  static Entry*& Next(Entry* e) { return e->next; }
-  static uint32& Hash(Entry* e) { return e->hash; }
-  static bool NameIs(const Entry* e, const NameKey& key) {
-    return e->name.size() == key.length && e->name.compare(0, e->name.size(), key.name) == 0;
-  }
-};
+using Entry = TableEntry;
+using EntryLinks = TableEntryLinks;
 
 using Table = NameTable<Entry, EntryLinks>;
 
