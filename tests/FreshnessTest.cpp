@@ -23,14 +23,6 @@ namespace {
 const uint32 kOld = Ipv4(192, 0, 2, 1);
 const uint32 kNew = Ipv4(192, 0, 2, 2);
 
-status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
-  sockaddr_in address = Sentinel();
-  status_t result = CachedLookup(r, name, &address);
-  EXPECT_TRUE(SentinelKept(address)) << name;
-  if (out != nullptr) *out = address.sin_addr.s_addr;
-  return result;
-}
-
 class FreshnessTest : public ScriptedViaTest {
  protected:
   void TearDown() override {
@@ -214,7 +206,7 @@ TEST_P(FreshnessTest, Rules) {
     r.Expiry(s.policy);
     ASSERT_TRUE(r.Init());
     Script(name, s.first);
-    Look(r, name);
+    LookKept(r, name);
     int stepNumber = 0;
     for (const Step& step : s.steps) {
       ++stepNumber;
@@ -222,7 +214,7 @@ TEST_P(FreshnessTest, Rules) {
       Script(name, step.answer);
       if (step.answer == Answer::kNoSemaphores) set_sem_capacity(count_sems());
       uint32 address = 0;
-      const status_t code = Look(r, name, &address);
+      const status_t code = LookKept(r, name, &address);
       set_sem_capacity(kSemTableSlots);
       const uint32 want = step.addr == Addr::kOld   ? kOld
                           : step.addr == Addr::kNew ? kNew
@@ -245,19 +237,19 @@ TEST_P(FreshnessTest, PolicyChangeAppliesAtOnce) {
   ScriptedResolver::SetAnswer("policy.example", {0, kOld});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
-  ASSERT_EQ(Look(r, "policy.example"), 0);
+  ASSERT_EQ(LookKept(r, "policy.example"), 0);
   ScriptedResolver::AdvanceTime(100);
   ScriptedResolver::SetAnswer("policy.example", {0, kNew});
   uint32 address = 0;
-  EXPECT_EQ(Look(r, "policy.example", &address), 0);
+  EXPECT_EQ(LookKept(r, "policy.example", &address), 0);
   EXPECT_EQ(address, kOld);
   r.Expiry(DNSResolverExpiry{50, 0, 0, 0});
-  EXPECT_EQ(Look(r, "policy.example", &address), 0);
+  EXPECT_EQ(LookKept(r, "policy.example", &address), 0);
   EXPECT_EQ(address, kNew);
   ScriptedResolver::AdvanceTime(100);
   ScriptedResolver::SetAnswer("policy.example", {0, kOld});
   r.Expiry(DNSResolverExpiry{});
-  EXPECT_EQ(Look(r, "policy.example", &address), 0);
+  EXPECT_EQ(LookKept(r, "policy.example", &address), 0);
   EXPECT_EQ(address, kNew);
   EXPECT_EQ(Resolutions("policy.example"), 2);
 }
@@ -271,7 +263,7 @@ TEST_P(FreshnessTest, RefreshIsCoalesced) {
   DNSResolver r(10);
   r.Expiry(DNSResolverExpiry{60, 0, 0, 0});
   ASSERT_TRUE(r.Init());
-  ASSERT_EQ(Look(r, name), 0);
+  ASSERT_EQ(LookKept(r, name), 0);
   ScriptedResolver::AdvanceTime(61);
   ScriptedResolver::SetAnswer(name, {0, kNew});
   ScriptedResolver::Hold(name);
@@ -279,7 +271,7 @@ TEST_P(FreshnessTest, RefreshIsCoalesced) {
   std::vector<uint32> addresses(kThreads, 0);
   ThreadGroup group("a herd on one expired record");
   group.OnHang([name] { ScriptedResolver::Release(name); });
-  group.Start(kThreads, [&](int t) { codes[t] = Look(r, name, &addresses[t]); });
+  group.Start(kThreads, [&](int t) { codes[t] = LookKept(r, name, &addresses[t]); });
   // Released only once every other thread has joined the refresh.
   EXPECT_TRUE(WaitUntil("every thread to join the refresh", [&] {
     return ScriptedResolver::Blocked(name) == 1 && r.Statistics().joins == kThreads - 1;
@@ -307,7 +299,7 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   DNSResolver r(10);
   r.Expiry(DNSResolverExpiry{60, 0, 30, 0});
   ASSERT_TRUE(r.Init());
-  ASSERT_EQ(Look(r, name), 0);
+  ASSERT_EQ(LookKept(r, name), 0);
   ScriptedResolver::AdvanceTime(70);
   ScriptedResolver::SetAnswer(name, {0, kNew});
   ScriptedResolver::Hold(name);
@@ -315,7 +307,7 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   status_t leadCode = -1;
   ThreadGroup lead("the refresh's lead");
   lead.OnHang([name] { ScriptedResolver::Release(name); });
-  lead.Start([&] { leadCode = Look(r, name, &leadAddress); });
+  lead.Start([&] { leadCode = LookKept(r, name, &leadAddress); });
   ASSERT_TRUE(WaitUntil("the refresh to block", [&] { return ScriptedResolver::Blocked(name); }));
   constexpr int kThreads = 8;
   constexpr int kEach = 100;
@@ -328,7 +320,7 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
     readers.Start(kThreads, [&](int) {
       for (int i = 0; i < kEach; ++i) {
         uint32 address = 0;
-        if (Look(r, name, &address) != 0 || address != kOld) ++wrong;
+        if (LookKept(r, name, &address) != 0 || address != kOld) ++wrong;
       }
     });
     readers.Join();
@@ -340,7 +332,7 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   EXPECT_EQ(leadCode, 0);
   EXPECT_EQ(leadAddress, kNew);
   uint32 address = 0;
-  EXPECT_EQ(Look(r, name, &address), 0);
+  EXPECT_EQ(LookKept(r, name, &address), 0);
   EXPECT_EQ(address, kNew);
   EXPECT_EQ(Resolutions(name), 2);
   EXPECT_EQ(r.Statistics().staleAnswers, static_cast<uint64_t>(kThreads * kEach));
@@ -357,7 +349,7 @@ TEST_P(FreshnessTest, ForgetAndFlush) {
   ASSERT_TRUE(r.Init());
   r.Forget("a.example");  // empty cache
   r.Flush();
-  for (const char* name : {"a.example", "b.example", "c.example"}) ASSERT_EQ(Look(r, name), 0);
+  for (const char* name : {"a.example", "b.example", "c.example"}) ASSERT_EQ(LookKept(r, name), 0);
   r.Forget("not-cached.example");
   EXPECT_EQ(r.Statistics().cached, 3);
 
@@ -366,13 +358,13 @@ TEST_P(FreshnessTest, ForgetAndFlush) {
   EXPECT_NE(DNSResolverPeer::Find(r, "a.example", CurrentKind()), nullptr);
   EXPECT_EQ(r.Statistics().cached, 2);
   ExpectConsistent(r);
-  ASSERT_EQ(Look(r, "b.example"), 0);  // resolved again
+  ASSERT_EQ(LookKept(r, "b.example"), 0);  // resolved again
   EXPECT_EQ(Resolutions("b.example"), 2);
 
   r.Flush();
   EXPECT_EQ(r.Statistics().cached, 0);
   ExpectConsistent(r);
-  ASSERT_EQ(Look(r, "a.example"), 0);
+  ASSERT_EQ(LookKept(r, "a.example"), 0);
   EXPECT_EQ(Resolutions("a.example"), 2);
   EXPECT_EQ(r.Statistics().evictions, 0u);  // neither counts as an eviction
 }
@@ -388,7 +380,7 @@ TEST_P(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
   uint32 leadAddress = 0;
   ThreadGroup lead("a lead whose name is forgotten");
   lead.OnHang([name] { ScriptedResolver::Release(name); });
-  lead.Start([&] { EXPECT_EQ(Look(r, name, &leadAddress), 0); });
+  lead.Start([&] { EXPECT_EQ(LookKept(r, name, &leadAddress), 0); });
   ASSERT_TRUE(WaitUntil("the lead to block", [&] { return ScriptedResolver::Blocked(name); }));
   r.Forget(name);
   r.Flush();
@@ -396,7 +388,7 @@ TEST_P(FreshnessTest, ForgetDuringAResolutionStillPublishes) {
   lead.Join();
   EXPECT_EQ(leadAddress, kOld);
   EXPECT_NE(DNSResolverPeer::Find(r, name, CurrentKind()), nullptr);
-  EXPECT_EQ(Look(r, name), 0);
+  EXPECT_EQ(LookKept(r, name), 0);
   EXPECT_EQ(Resolutions(name), 1);
   ExpectConsistent(r);
 }
@@ -434,7 +426,7 @@ TEST_P(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
     for (int k = 0; k < kRounds; ++k) {
       const int i = (k * 7 + t * 13) % kNames;
       uint32 address = 0;
-      const status_t code = Look(r, nameOf(i).c_str(), &address);
+      const status_t code = LookKept(r, nameOf(i).c_str(), &address);
       const status_t want = i % 11 == 0 ? TRY_AGAIN : i % 7 == 0 ? HOST_NOT_FOUND : 0;
       if (code != want) ++wrong;
       if (code == 0 && address != Ipv4(10, 1 + (i % 2), 0, i)) ++wrong;

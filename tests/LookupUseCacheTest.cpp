@@ -34,14 +34,6 @@ class LookupUseCacheTest : public ScriptedViaTest {
     ScriptedViaTest::TearDown();
     set_sem_capacity(kSemTableSlots);
   }
-
-  status_t Look(DNSResolver& r, const char* name, uint32* out = nullptr) {
-    sockaddr_in address = Sentinel();
-    status_t result = CachedLookup(r, name, &address);
-    EXPECT_TRUE(SentinelKept(address)) << name;
-    if (out != nullptr) *out = address.sin_addr.s_addr;
-    return result;
-  }
 };
 
 TEST_P(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
@@ -49,11 +41,11 @@ TEST_P(LookupUseCacheTest, HitIsAnsweredFromTheCache) {
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
   uint32 address = 0;
-  ASSERT_EQ(Look(r, "www.example.com", &address), 0);
+  ASSERT_EQ(LookKept(r, "www.example.com", &address), 0);
   EXPECT_EQ(address, Ipv4(93, 184, 216, 34));
   for (int i = 0; i < 5; ++i) {
     address = 0;
-    ASSERT_EQ(Look(r, "www.example.com", &address), 0);
+    ASSERT_EQ(LookKept(r, "www.example.com", &address), 0);
     EXPECT_EQ(address, Ipv4(93, 184, 216, 34));
   }
   EXPECT_EQ(Resolutions("www.example.com"), 1);
@@ -71,7 +63,7 @@ TEST_P(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
   ScriptedResolver::SetAnswer("slow.example", {0, Ipv4(10, 0, 0, 2)});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
-  ASSERT_EQ(Look(r, "cached.example"), 0);
+  ASSERT_EQ(LookKept(r, "cached.example"), 0);
 
   std::atomic<bool> parked{false}, unpark{false};
   ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
@@ -87,13 +79,13 @@ TEST_P(LookupUseCacheTest, HitTakesNoLockButTheCacheLock) {
     unpark.store(true);
     ScriptedResolver::Release("slow.example");
   });
-  group.Start([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
+  group.Start([&] { EXPECT_EQ(LookKept(r, "slow.example"), 0); });
   ASSERT_TRUE(ScriptedResolver::WaitBlocked("slow.example", 1));
-  group.Start([&] { EXPECT_EQ(Look(r, "slow.example"), 0); });
+  group.Start([&] { EXPECT_EQ(LookKept(r, "slow.example"), 0); });
   ASSERT_TRUE(WaitUntil("the joiner to park", [&] { return parked.load(); }));
   // The joiner now holds fFinishLock.
   group.Start([&] {
-    EXPECT_EQ(Look(r, "cached.example"), 0);
+    EXPECT_EQ(LookKept(r, "cached.example"), 0);
     hitDone.store(true);
   });
   EXPECT_TRUE(WaitUntil("a hit while the finish lock is held", [&] { return hitDone.load(); }));
@@ -111,16 +103,16 @@ TEST_P(LookupUseCacheTest, HitsShareTheCacheLock) {
   ScriptedResolver::SetAnswer("shared.example", {0, Ipv4(10, 0, 0, 3)});
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
-  ASSERT_EQ(Look(r, "shared.example"), 0);
+  ASSERT_EQ(LookKept(r, "shared.example"), 0);
 
   ScriptedResolver::ParkNextClockRead();
   std::atomic<bool> secondDone{false};
   ThreadGroup group("two hits on one record");
   group.OnHang([] { ScriptedResolver::ReleaseClock(); });
-  group.Start([&] { EXPECT_EQ(Look(r, "shared.example"), 0); });
+  group.Start([&] { EXPECT_EQ(LookKept(r, "shared.example"), 0); });
   ASSERT_TRUE(ScriptedResolver::WaitClockParked()) << "the first hit never read the clock";
   group.Start([&] {
-    EXPECT_EQ(Look(r, "shared.example"), 0);
+    EXPECT_EQ(LookKept(r, "shared.example"), 0);
     secondDone.store(true);
   });
   EXPECT_TRUE(WaitUntil("a second hit while the first is parked inside the shared side",
@@ -157,7 +149,7 @@ TEST_P(LookupUseCacheTest, HerdOnOneNameResolvesOnce) {
     group.OnHang([&] { ScriptedResolver::Release(c.name); });
     group.Start(kThreads, [&](int i) {
       start.arrive_and_wait();
-      results[i] = Look(r, c.name, &addresses[i]);
+      results[i] = LookKept(r, c.name, &addresses[i]);
     });
     ASSERT_TRUE(WaitUntil("every other thread to join the lead",
                           [&] { return r.Statistics().joins == kThreads - 1; }));
@@ -199,9 +191,9 @@ TEST_P(LookupUseCacheTest, JoinerParkedBeforeCountInIsNotLeftBehind) {
     status_t leadResult = -1, joinResult = -1;
     ThreadGroup group("a lead and a joiner parked before counting in");
     group.OnHang([&] { ScriptedResolver::Release(name); });
-    group.Start([&] { leadResult = Look(r, name.c_str(), &leadAddress); });
+    group.Start([&] { leadResult = LookKept(r, name.c_str(), &leadAddress); });
     ASSERT_TRUE(ScriptedResolver::WaitBlocked(name, 1));
-    group.Start([&] { joinResult = Look(r, name.c_str(), &joinAddress); });
+    group.Start([&] { joinResult = LookKept(r, name.c_str(), &joinAddress); });
     ASSERT_TRUE(WaitUntil("the joiner to find the record", [&] { return parked.load(); }));
     ScriptedResolver::Release(name);
     group.Join();
@@ -247,10 +239,10 @@ TEST_P(LookupUseCacheTest, MissOvertakenByAWholeResolutionDoesNotLeadAgain) {
     status_t lateResult = -1;
     ThreadGroup group("a miss parked while another thread resolves the name");
     group.OnHang([&] { unpark.store(true); });
-    group.Start([&] { lateResult = Look(r, c.name, &lateAddress); });
+    group.Start([&] { lateResult = LookKept(r, c.name, &lateAddress); });
     ASSERT_TRUE(WaitUntil("the first miss to park", [&] { return parked.load(); }));
     uint32 address = 0;
-    EXPECT_EQ(Look(r, c.name, &address), c.answer.herr);
+    EXPECT_EQ(LookKept(r, c.name, &address), c.answer.herr);
     unpark.store(true);
     group.Join();
     ScriptedResolver::SetHook(nullptr);
@@ -321,14 +313,14 @@ TEST_P(LookupUseCacheTest, EvictsTheLeastRecentlyUsed) {
     DNSResolver r(3);
     ASSERT_TRUE(r.Init());
     for (const char* name : {"A", "B", "C"}) {
-      ASSERT_EQ(Look(r, name), 0);
+      ASSERT_EQ(LookKept(r, name), 0);
       ScriptedResolver::AdvanceTime(1);
     }
     if (c.hitA) {
-      ASSERT_EQ(Look(r, "A"), 0);
+      ASSERT_EQ(LookKept(r, "A"), 0);
       ScriptedResolver::AdvanceTime(1);
     }
-    ASSERT_EQ(Look(r, "D"), 0);
+    ASSERT_EQ(LookKept(r, "D"), 0);
     for (const char* name : {"A", "B", "C", "D"}) {
       bool shouldBeCached = std::string(name) != c.evicted;
       EXPECT_EQ(DNSResolverPeer::Find(r, name, CurrentKind()) != nullptr, shouldBeCached) << name;
@@ -344,7 +336,7 @@ TEST_P(LookupUseCacheTest, LimitOfOneKeepsTheLastName) {
   ASSERT_TRUE(r.Init());
   ScriptedResolver::SetDefault({0, Ipv4(10, 4, 0, 1)});
   for (const char* name : {"one", "two", "three"}) {
-    ASSERT_EQ(Look(r, name), 0);
+    ASSERT_EQ(LookKept(r, name), 0);
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
     EXPECT_NE(DNSResolverPeer::Find(r, name, CurrentKind()), nullptr) << name;
   }
@@ -357,8 +349,8 @@ TEST_P(LookupUseCacheTest, NamesThatDifferByCaseAreTwoRecords) {
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
   uint32 upper = 0, lower = 0;
-  ASSERT_EQ(Look(r, "Example.COM", &upper), 0);
-  ASSERT_EQ(Look(r, "example.com", &lower), 0);
+  ASSERT_EQ(LookKept(r, "Example.COM", &upper), 0);
+  ASSERT_EQ(LookKept(r, "example.com", &lower), 0);
   EXPECT_EQ(upper, Ipv4(10, 5, 0, 1));
   EXPECT_EQ(lower, Ipv4(10, 5, 0, 2));
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 2);
@@ -370,13 +362,13 @@ TEST_P(LookupUseCacheTest, CacheSizeTrimsOldestFirst) {
   ASSERT_TRUE(r.Init());
   const char* names[] = {"n0", "n1", "n2", "n3", "n4", "n5"};
   for (const char* name : names) {
-    ASSERT_EQ(Look(r, name), 0);
+    ASSERT_EQ(LookKept(r, name), 0);
     ScriptedResolver::AdvanceTime(1);
   }
   // Make n1 and n3 the newest, so the trim evicts from the middle of the
   // name index.
-  ASSERT_EQ(Look(r, "n1"), 0);
-  ASSERT_EQ(Look(r, "n3"), 0);
+  ASSERT_EQ(LookKept(r, "n1"), 0);
+  ASSERT_EQ(LookKept(r, "n3"), 0);
 
   r.CacheSize(6);  // at least the count: nothing destroyed
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 6);
@@ -386,11 +378,11 @@ TEST_P(LookupUseCacheTest, CacheSizeTrimsOldestFirst) {
   int before = TotalResolutions();
   for (const char* name : {"n1", "n3", "n5"})
     EXPECT_NE(DNSResolverPeer::Find(r, name, CurrentKind()), nullptr) << name;
-  for (const char* name : {"n1", "n3", "n5"}) EXPECT_EQ(Look(r, name), 0) << name;
+  for (const char* name : {"n1", "n3", "n5"}) EXPECT_EQ(LookKept(r, name), 0) << name;
   EXPECT_EQ(TotalResolutions(), before) << "remaining names must still be hits";
 
   ScriptedResolver::AdvanceTime(1);
-  ASSERT_EQ(Look(r, "n5"), 0);  // newest
+  ASSERT_EQ(LookKept(r, "n5"), 0);  // newest
   r.CacheSize(0);
   EXPECT_EQ(r.CacheSize(), 1);
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
@@ -427,7 +419,7 @@ TEST_P(LookupUseCacheTest, FailureCaching) {
     ScriptedResolver::SetAnswer(c.name, c.answer);
     for (int pass = 0; pass < 2; ++pass) {
       uint32 address = kUntouched;
-      status_t result = Look(r, c.name, &address);
+      status_t result = LookKept(r, c.name, &address);
       EXPECT_EQ(result, c.expected) << c.name << " pass " << pass;
       EXPECT_EQ(address, c.expected == 0 ? c.answer.address : kUntouched)
           << c.name << " pass " << pass;
@@ -448,7 +440,7 @@ TEST_P(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
     SCOPED_TRACE(capacity);
     set_sem_capacity(live + capacity);  // 1: the item semaphore fits, the wait one not
     uint32 address = kUntouched;
-    EXPECT_EQ(Look(r, "nosems.example", &address), B_NO_MORE_SEMS);
+    EXPECT_EQ(LookKept(r, "nosems.example", &address), B_NO_MORE_SEMS);
     EXPECT_EQ(address, kUntouched);
     EXPECT_EQ(DNSResolverPeer::CachedCount(r), 0);
     EXPECT_EQ(count_sems(), live);
@@ -456,7 +448,7 @@ TEST_P(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
   }
   EXPECT_EQ(TotalResolutions(), 0);
   set_sem_capacity(kSemTableSlots);
-  EXPECT_EQ(Look(r, "nosems.example"), 0);
+  EXPECT_EQ(LookKept(r, "nosems.example"), 0);
   EXPECT_EQ(r.Statistics().leads, 1u);
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
   EXPECT_EQ(count_sems(), live);
@@ -467,13 +459,13 @@ TEST_P(LookupUseCacheTest, UninitThenInitEmptiesTheCache) {
   ScriptedResolver::SetDefault({0, Ipv4(10, 10, 0, 1)});
   DNSResolver r(7);
   ASSERT_TRUE(r.Init());
-  ASSERT_EQ(Look(r, "a.example"), 0);
+  ASSERT_EQ(LookKept(r, "a.example"), 0);
   r.Uninit();
   ASSERT_TRUE(r.Init());
   EXPECT_EQ(r.CacheSize(), 7);
   EXPECT_EQ(DNSResolverPeer::CachedCount(r), 0);
   EXPECT_EQ(r.Statistics().leads, 0u);
-  ASSERT_EQ(Look(r, "a.example"), 0);
+  ASSERT_EQ(LookKept(r, "a.example"), 0);
   EXPECT_EQ(Resolutions("a.example"), 2);
 }
 
@@ -584,7 +576,7 @@ TEST_P(LookupUseCacheTest, EvictionFollowsAReferenceSortedByStamp) {
       r.CacheSize(kLimit);
     }
     std::string name = "e-" + std::to_string(rng() % kNames);
-    ASSERT_EQ(Look(r, name.c_str()), 0) << name;
+    ASSERT_EQ(LookKept(r, name.c_str()), 0) << name;
     if (reference.count(name) != 0) {
       reference[name] = now;  // a hit
       continue;
@@ -652,11 +644,11 @@ TEST_P(LookupUseCacheTest, AdversarialNameSetsAreFoundExactly) {
     });
     DNSResolver r(static_cast<int32>(c.names.size()));
     ASSERT_TRUE(r.Init());
-    for (const std::string& name : c.names) ASSERT_EQ(Look(r, name.c_str()), 0);
+    for (const std::string& name : c.names) ASSERT_EQ(LookKept(r, name.c_str()), 0);
     const int calls = TotalResolutions();
     for (const auto& [name, expected] : model) {
       uint32 address = 0;
-      ASSERT_EQ(Look(r, name.c_str(), &address), 0);
+      ASSERT_EQ(LookKept(r, name.c_str(), &address), 0);
       EXPECT_EQ(address, expected) << "wrong record for a name of length " << name.size();
     }
     EXPECT_EQ(TotalResolutions(), calls) << "a cached name was not found";

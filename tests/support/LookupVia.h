@@ -17,6 +17,7 @@
 #include "NameHash.h"
 #include "ScriptedResolver.h"
 #include "ScriptedResolverTest.h"
+#include "SentinelAddress.h"
 
 enum class Via { kLookup, kLookupAll };
 
@@ -48,6 +49,17 @@ inline status_t CachedLookup(DNSResolver& r, const char* name, sockaddr_in* addr
     EXPECT_EQ(count, -7) << name << ": a failure wrote the count";
     EXPECT_EQ(reinterpret_cast<const unsigned char*>(&out)[0], 0xab) << name;
   }
+  return result;
+}
+
+// CachedLookup into a Sentinel() address: expects the fields no lookup writes
+// to keep their sentinel values, and stores sin_addr in *out when out is given
+// (kUntouched where the lookup wrote nothing).
+inline status_t LookKept(DNSResolver& r, const char* name, uint32* out = nullptr) {
+  sockaddr_in address = Sentinel();
+  const status_t result = CachedLookup(r, name, &address);
+  EXPECT_TRUE(SentinelKept(address)) << name;
+  if (out != nullptr) *out = address.sin_addr.s_addr;
   return result;
 }
 
