@@ -86,19 +86,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-mount --make-rprivate /
-ip link set lo up
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$work/hosts"
-printf 'hosts: files dns\n' >"$work/nsswitch.conf"
-touch "$work/resolv.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
-mount --bind "$work/resolv.conf" /etc/resolv.conf
-# The daemon's socket lives here: a tmpfs keeps ours private and hides any
-# daemon outside.
-for dir in /run/nscd /var/run/nscd; do
-  if [[ -d $dir ]] && ! mountpoint -q "$dir"; then mount -t tmpfs tmpfs "$dir"; fi
-done
+# The nscd peer's socket lives under /run/nscd, on the tmpfs this puts there.
+source .ci/lib.sh
+dnsr_private_names "$work" ""
 mkdir -p /run/nscd
 
 # Glibc and c-ares read the server from resolv.conf (rewritten in place, so

@@ -37,13 +37,12 @@ names=${QUICKSTART_NAMES:-3000}
 lookups=${QUICKSTART_LOOKUPS:-50000}
 threads=${QUICKSTART_THREADS:-$(nproc)}
 work=$(mktemp -d "${TMPDIR:-/tmp}/dnsr-quickstart.XXXXXX")
-mounted=()
+source .ci/lib.sh
 cleanup() {
-  for ((m = ${#mounted[@]} - 1; m >= 0; m--)); do umount "${mounted[m]}"; done
+  dnsr_unbind_all
   rm -rf "$work"
 }
 trap cleanup EXIT
-bind() { mount --bind "$1" "$2" && mounted+=("$2"); }
 
 # Hosts: a site per line, some with www./cdn./api. names, as a crawl meets
 # them. Lookups: a site's popularity falls off with its rank (about 1/rank,
@@ -66,8 +65,8 @@ awk -v n="$names" -v m="$lookups" 'BEGIN {
   }
 }' >"$work/lookups"
 echo "hosts: files" >"$work/nsswitch.conf"
-bind "$work/hosts" /etc/hosts
-bind "$work/nsswitch.conf" /etc/nsswitch.conf
+dnsr_bind "$work/hosts" /etc/hosts
+dnsr_bind "$work/nsswitch.conf" /etc/nsswitch.conf
 ip link set lo up 2>/dev/null || true
 
 distinct=$(sort -u "$work/lookups" | wc -l)

@@ -47,20 +47,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 143' TERM INT HUP
 
-mount --make-rprivate /
-ip link set lo up
-printf '127.0.0.1\tlocalhost\n::1\tlocalhost\n' >"$work/hosts"
-printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
-# Host names from files and DNS only: a machine's nsswitch.conf may add
-# services that answer over sockets outside this namespace.
-printf 'hosts: files dns\n' >"$work/nsswitch.conf"
-mount --bind "$work/hosts" /etc/hosts
-mount --bind "$work/resolv.conf" /etc/resolv.conf
-mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
-# A name-service cache daemon outside would answer through its socket.
-for dir in /run/nscd /var/run/nscd; do
-  if [[ -d $dir ]]; then mount -t tmpfs tmpfs "$dir"; fi
-done
+source "$(dirname "$0")/../../.ci/lib.sh"
+dnsr_private_names "$work" $'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n'
 
 status=0
 "$binary" "$work" "$(command -v dnsmasq)" "$@" || status=$?

@@ -23,14 +23,12 @@ TOOL=$1
 # A ThreadSanitizer build of the tool meets glibc's resolver internals.
 export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}suppressions=$(dirname "$0")/../support/tsan.supp"
 work=$(mktemp -d)
-mounted=()
+source "$(dirname "$0")/../../.ci/lib.sh"
 cleanup() {
-  for ((m = ${#mounted[@]} - 1; m >= 0; m--)); do umount "${mounted[m]}"; done
+  dnsr_unbind_all
   rm -rf "$work"
 }
 trap cleanup EXIT
-# bind FILE TARGET: FILE over TARGET until the script ends.
-bind() { mount --bind "$1" "$2" && mounted+=("$2"); }
 ip link set lo up 2>/dev/null || true
 
 # The hosts file: a few named cases and 300 bulk names h<i>.bulk.test.
@@ -51,8 +49,8 @@ bulk_address() { echo "10.1.$(($1 / 256)).$(($1 % 256))"; }
 printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$work/resolv.conf"
 echo "hosts: files dns" >"$work/nsswitch.dns"
 echo "hosts: files" >"$work/nsswitch.files"
-if ! bind "$work/hosts" /etc/hosts || ! bind "$work/resolv.conf" /etc/resolv.conf ||
-  ! bind "$work/nsswitch.dns" /etc/nsswitch.conf; then
+if ! dnsr_bind "$work/hosts" /etc/hosts || ! dnsr_bind "$work/resolv.conf" /etc/resolv.conf ||
+  ! dnsr_bind "$work/nsswitch.dns" /etc/nsswitch.conf; then
   echo "SKIPPED: cannot bind-mount the test resolver files"
   exit $SKIP
 fi
@@ -278,7 +276,7 @@ else
 fi
 
 # With "hosts: files", a missing name fails as HOST_NOT_FOUND and is cached.
-bind "$work/nsswitch.files" /etc/nsswitch.conf
+dnsr_bind "$work/nsswitch.files" /etc/nsswitch.conf
 input="missing.test"$'\n'"we\"ird\\name"$'\n'$'\x01\xff'"x"$'\n'
 expect "json: names with any bytes stay valid JSON" 1 \
   '{"name":"missing.test","status":"HOST_NOT_FOUND","address":null}
