@@ -93,6 +93,16 @@ def hit_cells(entries):
             f"({us(largest)})")
 
 
+def library_and_lru_table(lines, heads, lib, lru, cells):
+    """Appends a table with a row for the library's runs and one for the LRU
+    map's: heads names the numeric columns after "cache", cells(entries)
+    gives a row's cells, both separated by " | "."""
+    lines.append(f"| cache | {heads} |")
+    lines.append("|---|" + "---:|" * (heads.count("|") + 1))
+    for label, entries in (("library", lib), ("lru-map", lru)):
+        lines.append(f"| {label} | {cells(entries)} |")
+
+
 def crawler_section(groups, goals, lines):
     for permille, big, small in ((10, 10, "1 %"), (100, 2, "10 %")):
         lib = groups.get(f"crawler/library/new_permille:{permille}")
@@ -103,13 +113,11 @@ def crawler_section(groups, goals, lines):
         lines.append(f"\n### Crawler mix, {small} new names ({int(e['cache_limit'])} cached, "
                      f"{int(e['hot_names'])} hot, {int(e['threads'])} threads, "
                      f"{len(lib)} runs of {e['seconds']:.3g} s, medians)\n")
-        lines.append(f"| cache | M lookups/s | {HIT_HEADS} | miss p50 µs | miss p99 µs | hot-name misses |")
-        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for label, entries in (("library", lib), ("lru-map", lru)):
-            lines.append(f"| {label} | {median(entries, 'lookups_per_second') / 1e6:.2f} | "
-                         f"{hit_cells(entries)} | {us(median(entries, 'miss_p50_ns'))} | "
-                         f"{us(median(entries, 'miss_p99_ns'))} | "
-                         f"{median(entries, 'hot_misses'):.0f} |")
+        library_and_lru_table(
+            lines, f"M lookups/s | {HIT_HEADS} | miss p50 µs | miss p99 µs | hot-name misses", lib, lru,
+            lambda entries: f"{median(entries, 'lookups_per_second') / 1e6:.2f} | {hit_cells(entries)} | "
+                            f"{us(median(entries, 'miss_p50_ns'))} | {us(median(entries, 'miss_p99_ns'))} | "
+                            f"{median(entries, 'hot_misses'):.0f}")
         r = ratio(median(lib, "lookups_per_second"), median(lru, "lookups_per_second"))
         lines.append(f"\nlibrary / lru-map throughput: **{fmt(r)}**")
         goals.add(f"Crawler mix, {small} new names: library / LRU map", f">= {big}", r, big, ">=")
@@ -126,11 +134,10 @@ def stream_section(groups, goals, lines):
     lines.append(f"\n### Hits under a publication stream (1 publishing thread, "
                  f"{int(e['threads']) - 1} hitting {int(e['hot_names'])} warm names, "
                  f"{int(e['cache_limit'])} cached, {len(lib)} runs of {e['seconds']:.3g} s, medians)\n")
-    lines.append(f"| cache | publications/s | M hits/s | {HIT_HEADS} |")
-    lines.append("|---|---:|---:|---:|---:|---:|---:|")
-    for label, entries in (("library", lib), ("lru-map", lru)):
-        lines.append(f"| {label} | {median(entries, 'publications_per_second'):.0f} | "
-                     f"{median(entries, 'hits_per_second') / 1e6:.2f} | {hit_cells(entries)} |")
+    library_and_lru_table(
+        lines, f"publications/s | M hits/s | {HIT_HEADS}", lib, lru,
+        lambda entries: f"{median(entries, 'publications_per_second'):.0f} | "
+                        f"{median(entries, 'hits_per_second') / 1e6:.2f} | {hit_cells(entries)}")
     largest = max(x["hit_max_ns"] for x in lib) / 1e6
     lru_largest = max(x["hit_max_ns"] for x in lru) / 1e6
     goals.add("Longest hit wait under a publication stream", "<= 1 ms", largest, 1, "<=",
