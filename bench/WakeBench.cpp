@@ -93,12 +93,12 @@ double LibrarySpread(int n, int round) {
   {
     std::thread lead([&] {
       sockaddr_in a{};
-      r.Lookup(name.c_str(), &a, true);
+      (void)r.Lookup(name.c_str(), &a, true);
     });
     WaitFor([&] { return ScriptedResolver::Blocked(name) == 1; });
     Crowd crowd(n, [&](int i) {
       sockaddr_in a{};
-      r.Lookup(name.c_str(), &a, true);
+      (void)r.Lookup(name.c_str(), &a, true);
       at[i] = Clock::now();
     });
     WaitFor([&] { return r.Statistics().joins == static_cast<uint64>(n); });
@@ -135,7 +135,7 @@ double ChainSpread(int n) {
   {
     Crowd crowd(n, [&](int i) {
       parked.fetch_add(1);
-      acquire_sem(sem);
+      (void)acquire_sem(sem);  // the chain only times the wake-ups
       at[i] = Clock::now();
       release_sem(sem);
     });

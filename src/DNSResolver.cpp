@@ -182,6 +182,11 @@ bool DNSResolver::Register() {
 
 void DNSResolver::Unregister() {
   pthread_mutex_lock(&gForkMutex);
+  UnlinkFromRegistry();
+  pthread_mutex_unlock(&gForkMutex);
+}
+
+void DNSResolver::UnlinkFromRegistry() {
   if (fForkPrev != nullptr) {
     fForkPrev->fForkNext = fForkNext;
   } else {
@@ -189,7 +194,6 @@ void DNSResolver::Unregister() {
   }
   if (fForkNext != nullptr) fForkNext->fForkPrev = fForkPrev;
   fForkPrev = fForkNext = nullptr;
-  pthread_mutex_unlock(&gForkMutex);
 }
 
 // Holding every lock across the fork means no other thread is inside any
@@ -257,13 +261,7 @@ void DNSResolver::ResetInChild() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   delete inProgressLock;
   delete finishLock;
   // No locks: the resolver can only go direct now (see the header comment).
-  if (fForkPrev != nullptr) {
-    fForkPrev->fForkNext = fForkNext;
-  } else {
-    gForkList = fForkNext;
-  }
-  if (fForkNext != nullptr) fForkNext->fForkPrev = fForkPrev;
-  fForkPrev = fForkNext = nullptr;
+  UnlinkFromRegistry();
   fInitOK = false;
 }
 

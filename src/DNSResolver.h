@@ -413,6 +413,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   DNSRESOLVER_HIDDEN static void ForkChild();
   DNSRESOLVER_HIDDEN bool Register();
   DNSRESOLVER_HIDDEN void Unregister();
+  // Takes this resolver out of the registry. REQUIRES: the registry's mutex
+  // held (by the caller, or by the fork handlers across a fork).
+  DNSRESOLVER_HIDDEN void UnlinkFromRegistry();
   // The age up to which a hit on a record with this outcome is plain (see
   // fAnswerHitAge).
   int64_t PlainAge(int32_t result) const {
