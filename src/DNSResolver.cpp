@@ -602,6 +602,12 @@ DNSResolver::Expired DNSResolver::JudgeExpiredLocked(const HostInfoItem* record,
 }
 
 template <class Answer>
+bool DNSResolver::HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) {
+  return record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
+         Answer::Holds(record, expired);
+}
+
+template <class Answer>
 bool DNSResolver::ServeOld(const NameKey& key, typename Answer::Out out, const Expired& expired) {
   bool served = Answer::kCarried;
   if constexpr (Answer::kCarried) {
@@ -611,8 +617,7 @@ bool DNSResolver::ServeOld(const NameKey& key, typename Answer::Out out, const E
     // probe): served only if it still holds what the probe saw.
     ReadLocker<MReaderSWriter> probe(fCacheLock);
     const HostInfoItem* record = fHostTable->Find(key);
-    if (record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
-        Answer::Holds(record, expired)) {
+    if (HoldsOldAnswer<Answer>(record, expired)) {
       Answer::WriteRecord(out, record);
       served = true;
     }
@@ -639,8 +644,7 @@ status_t DNSResolver::FallBack(const NameKey& key, typename Answer::Out out, con
       // No new attempt for the pause: the record remembers when this one
       // failed, unless it has changed since the probe saw it (then it is
       // newer anyway, and an answer that is not carried is not served).
-      if (record != nullptr && record->Result() == 0 &&
-          record->ResolvedAt() == expired.resolvedAt && Answer::Holds(record, expired)) {
+      if (HoldsOldAnswer<Answer>(record, expired)) {
         record->FailedAt(freshness::ClampSeconds(now));
         old.Take(record, out);
         served = true;
@@ -814,14 +818,6 @@ void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
   for (int i = 3; i < 16; ++i) words[i] = 0;
 }
 
-// Writes the first `capacity` of `list` and its size.
-void WriteAnswer(const HostAddressList& list, sockaddr_storage* addresses, int32 capacity,
-                 int32* count) {
-  const int32 written = list.count < capacity ? list.count : capacity;
-  for (int32 i = 0; i < written; ++i) WriteSockaddr(list.addresses[i], &addresses[i]);
-  *count = list.count;
-}
-
 // Writes the first `capacity` of `n` addresses and the count.
 void WriteAll(const HostAddress* list, int32 n, sockaddr_storage* addresses, int32 capacity,
               int32* count) {
@@ -990,7 +986,7 @@ status_t DNSResolver::LookupAllDirect(const char* name, int family, sockaddr_sto
                                       int32 capacity, int32* count) {
   HostAddressList list{};
   const status_t result = platform_getaddrinfo(name, family, &list);
-  if (result == 0) WriteAnswer(list, addresses, capacity, count);
+  if (result == 0) WriteAll(list.addresses, list.count, addresses, capacity, count);
   return result;
 }
 

@@ -348,6 +348,11 @@ class DNSRESOLVER_EXPORT DNSResolver {
                                                     typename Answer::Out out,
                                                     const Expired* expired)
       DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // Whether `record` (or null) still holds the answer the probe judged in
+  // `expired`: the same result, resolution second and, where the answer is
+  // not carried, the same addresses. REQUIRES: fCacheLock held.
+  template <class Answer>
+  DNSRESOLVER_HIDDEN static bool HoldsOldAnswer(const HostInfoItem* record, const Expired& expired);
   // A lookup that found its expired record being refreshed: serves the old
   // answer (true) when Answer carries it from the probe, or else when the
   // record still holds what the probe saw; false when it does not.
