@@ -17,6 +17,11 @@
 # threads that would free them, and memcheck's leak check in the child
 # reports them and fails it.
 # The plain and sanitizer runs cover all of these.
+# --fair-sched=yes: valgrind runs one thread at a time, and its default hand-
+# over lets a thread that spins on the semaphores (the stale-id users of
+# SemaphoreTest.ConcurrentCreateDeleteWithStaleIds) keep the processor while
+# the threads it races wait; on a loaded machine they then stay stuck past the
+# test's 30 s hang limit. The fair hand-over runs every runnable thread in turn.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 source .ci/lib.sh
@@ -38,7 +43,7 @@ for t in platform_tests cache_tests resolver_tests; do
   (
     t0=$SECONDS
     rc=0
-    valgrind --tool=memcheck --error-exitcode=1 --leak-check=full --track-fds=no -q \
+    valgrind --tool=memcheck --fair-sched=yes --error-exitcode=1 --leak-check=full --track-fds=no -q \
       "$dir/$t" --gtest_filter="${filter[$t]}" >"$out/$t.log" 2>&1 || rc=$?
     echo "$rc $((SECONDS - t0))" >"$out/$t.rc"
   ) &
