@@ -27,8 +27,8 @@
 //   hits/all/K            LookupAll(name, AF_INET, 8 slots, true) on a cached
 //                         name whose answer has K addresses (1, 2, 4, 8),
 //                         against hits/all-baseline/K: Lookup on the same
-//                         names in the same resolver (1000 names, at one
-//                         thread and at every core the process may use)
+//                         names in the same resolver (1000 names or --all-names, at one
+//                         thread and at all usable cores, at most 14)
 // memory/...             heap bytes per cached record in a full resolver
 // shapes/SHAPE/...       library, mutex-map and no-lock on 1000 names of one
 //                        shape (see NameShape), at one thread and all cores
@@ -36,12 +36,11 @@
 // Flags besides Google Benchmark's: --smoke (tiny sizes, two threads at most),
 // --sizes=N,N,... (name counts to run instead of 100, 1000 and 100000),
 // --memory-records=N,N,... (record counts for memory/ instead of 16384 and
-// 1048576).
+// 1048576), --all-names=N,N,... (name counts for hits/all... instead of 1000).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -102,6 +101,16 @@ namespace {
 constexpr uint64_t kNameSeed = 20240611;
 constexpr size_t kPicks = 4096;  // per-thread sequence of random names
 
+// A thread's sequence of kPicks names drawn from `names`, the same in every
+// run for the same seed and thread.
+std::vector<const char*> PickNames(const std::vector<std::string>& names, uint64_t seed,
+                                   int thread) {
+  FastRandom rng(seed + static_cast<uint64_t>(thread));
+  std::vector<const char*> picks(kPicks);
+  for (const char*& p : picks) p = names[rng.Below(static_cast<uint32_t>(names.size()))].c_str();
+  return picks;
+}
+
 struct HitFixture {
   std::vector<std::string> names;
 
@@ -141,22 +150,17 @@ struct HitFixture {
     }
   }
 
-  std::vector<const char*> Picks(int thread) const {
-    FastRandom rng(1000 + static_cast<uint64_t>(thread));
-    std::vector<const char*> picks(kPicks);
-    for (const char*& p : picks) p = names[rng.Below(static_cast<uint32_t>(names.size()))].c_str();
-    return picks;
-  }
+  std::vector<const char*> Picks(int thread) const { return PickNames(names, 1000, thread); }
 };
 
 // Every fixture, built before any benchmark runs: the default-shaped names
 // per size, then one per name shape.
 std::vector<std::unique_ptr<HitFixture>> gFixtures;
 
-// One timed loop shape for every variant: `hit(name)` returns the address
-// found (0 on a miss, which the fixtures never produce).
-template <typename Hit>
-void RunHits(benchmark::State& state, HitFixture& f, Hit hit) {
+// One timed loop shape for every variant of either fixture: `hit(f, name)`
+// returns the address found (0 on a miss, which the fixtures never produce).
+template <typename Fixture, typename Hit>
+void RunHits(benchmark::State& state, Fixture& f, Hit hit) {
   const std::vector<const char*> picks = f.Picks(state.thread_index());
   uint64_t misses = 0;
   size_t i = 0;
@@ -276,32 +280,13 @@ struct AllFixture {
     }
   }
 
-  std::vector<const char*> Picks(int thread) const {
-    FastRandom rng(2000 + static_cast<uint64_t>(thread));
-    std::vector<const char*> picks(kPicks);
-    for (const char*& p : picks) p = names[rng.Below(static_cast<uint32_t>(names.size()))].c_str();
-    return picks;
-  }
+  std::vector<const char*> Picks(int thread) const { return PickNames(names, 2000, thread); }
 };
 
 std::vector<std::unique_ptr<AllFixture>> gAllFixtures;
 
-template <typename Hit>
-void RunAllHits(benchmark::State& state, AllFixture& f, Hit hit) {
-  const std::vector<const char*> picks = f.Picks(state.thread_index());
-  uint64_t misses = 0;
-  size_t i = 0;
-  for (auto _ : state) {
-    uint32_t address = hit(f, picks[i++ & (kPicks - 1)]);
-    misses += address == 0;
-    benchmark::DoNotOptimize(address);
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["misses"] = static_cast<double>(misses);
-}
-
 void HitsAll(benchmark::State& state, AllFixture* f) {
-  RunAllHits(state, *f, [](AllFixture& f, const char* name) -> uint32_t {
+  RunHits(state, *f, [](AllFixture& f, const char* name) -> uint32_t {
     sockaddr_storage all[8];
     int32_t count = 0;
     status_t result = f.resolver->LookupAll(name, AF_INET, all, 8, &count, true);
@@ -313,18 +298,11 @@ void HitsAll(benchmark::State& state, AllFixture* f) {
 }
 
 void HitsAllBaseline(benchmark::State& state, AllFixture* f) {
-  RunAllHits(state, *f, [](AllFixture& f, const char* name) -> uint32_t {
+  RunHits(state, *f, [](AllFixture& f, const char* name) -> uint32_t {
     sockaddr_in address{};
     status_t result = f.resolver->Lookup(name, &address, true);
     return result == 0 ? address.sin_addr.s_addr : 0;
   });
-}
-
-// The cores this process may run on (taskset narrows them).
-int UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
 }
 
 // ----------------------------------------------------------------------------
@@ -383,9 +361,17 @@ void MemoryPerRecord(benchmark::State& state) {
 
 // ----------------------------------------------------------------------------
 
+// The cores this process may run on (taskset narrows them).
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// 1, 2, 4, 8 below the cores this process may run on (at most 14), then that
+// count; two threads at most for the smoke run.
 std::vector<int> ThreadCounts(bool smoke) {
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  int all = static_cast<int>(std::min<long>(std::max<long>(cores, 1), 14));
+  const int all = std::min(UsableCores(), 14);
   std::vector<int> counts;
   for (int t : {1, 2, 4, 8}) {
     if (t < all && (!smoke || t <= 2)) counts.push_back(t);
@@ -452,22 +438,25 @@ int main(int argc, char** argv) {
   }
 
   // LookupAll hits of 1 to 8 addresses against Lookup hits on the same names.
-  const std::vector<std::string> allBase =
-      MakeHostNames(static_cast<size_t>(smoke ? 100 : 1000), kNameSeed + 3);
-  const int usable = UsableCores();
-  for (int k : {1, 2, 4, 8}) {
-    gAllFixtures.push_back(std::make_unique<AllFixture>(k, allBase));
-    for (int threads : {1, usable}) {
-      const std::pair<const char*, void (*)(benchmark::State&, AllFixture*)> allVariants[] = {
-          {"hits/all-baseline/", HitsAllBaseline}, {"hits/all/", HitsAll}};
-      for (const auto& [variant, fn] : allVariants) {
-        const std::string name = std::string(variant) + std::to_string(k);
-        benchmark::RegisterBenchmark(name.c_str(), fn, gAllFixtures.back().get())
-            ->Arg(static_cast<int64_t>(allBase.size()))
-            ->Threads(threads)
-            ->UseRealTime();
+  std::vector<int64_t> allNames = args.allNames;
+  if (allNames.empty()) allNames = {smoke ? 100 : 1000};
+  for (int64_t count : allNames) {
+    const std::vector<std::string> allBase =
+        MakeHostNames(static_cast<size_t>(count), kNameSeed + 3);
+    for (int k : {1, 2, 4, 8}) {
+      gAllFixtures.push_back(std::make_unique<AllFixture>(k, allBase));
+      for (int threads : {threadCounts.front(), threadCounts.back()}) {
+        const std::pair<const char*, void (*)(benchmark::State&, AllFixture*)> allVariants[] = {
+            {"hits/all-baseline/", HitsAllBaseline}, {"hits/all/", HitsAll}};
+        for (const auto& [variant, fn] : allVariants) {
+          const std::string name = std::string(variant) + std::to_string(k);
+          benchmark::RegisterBenchmark(name.c_str(), fn, gAllFixtures.back().get())
+              ->Arg(count)
+              ->Threads(threads)
+              ->UseRealTime();
+        }
+        if (threadCounts.front() == threadCounts.back()) break;
       }
-      if (usable == 1) break;
     }
   }
 

@@ -2,6 +2,7 @@
 //   --smoke            tiny sizes, one pass: the CI smoke run
 //   --sizes=N[,N...]   only these sizes
 //   --memory-records=N[,N...]  only these record counts for memory figures
+//   --all-names=N[,N...]       only these name counts for every-address hits
 // ParseBenchArgs removes them from argv, so benchmark::Initialize sees only
 // its own flags.
 #ifndef DNSRESOLVER_BENCH_SUPPORT_BENCHARGS_H_
@@ -16,6 +17,7 @@ struct BenchArgs {
   bool smoke = false;
   std::vector<int64_t> sizes;          // empty: every size
   std::vector<int64_t> memoryRecords;  // empty: the program's default
+  std::vector<int64_t> allNames;       // empty: the program's default
 };
 
 // Appends the comma-separated numbers in `list` to `out`.
@@ -39,6 +41,8 @@ inline BenchArgs ParseBenchArgs(int* argc, char** argv) {
       ParseSizeList(argv[i] + 8, &args.sizes);
     } else if (strncmp(argv[i], "--memory-records=", 17) == 0) {
       ParseSizeList(argv[i] + 17, &args.memoryRecords);
+    } else if (strncmp(argv[i], "--all-names=", 12) == 0) {
+      ParseSizeList(argv[i] + 12, &args.allNames);
     } else {
       argv[kept++] = argv[i];
     }
