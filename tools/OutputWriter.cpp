@@ -5,13 +5,9 @@
 
 #include "ResultFormat.h"
 
-OutputWriter::OutputWriter(FILE* out, bool json) : fOut(out), fJson(json) {
-  try {
-    fBlock.reserve(kBlockBytes + 4096);
-  } catch (const std::bad_alloc&) {
-    // The block grows as lines come, or lines go straight to the file.
-  }
-}
+// The block grows as lines come (a run of a few names needs little), and
+// when it cannot, lines go straight to the file.
+OutputWriter::OutputWriter(FILE* out, bool json) : fOut(out), fJson(json) {}
 
 void OutputWriter::Line(std::string_view name, const Answer& answer) {
   if (!ok()) return;
