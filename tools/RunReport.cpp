@@ -7,15 +7,22 @@
 
 void FailureCounts::Add(int32_t status, uint64_t n) {
   int i = 0;
-  while (i < fUsed && fStatus[i] != status) ++i;
-  if (i == fUsed) {
-    if (fUsed == kSlots) {
-      i = kSlots - 1;
-    } else {
-      fStatus[fUsed++] = status;
+  while (i < fUsed && fStatus[i] < status) ++i;
+  if (i < fUsed && fStatus[i] == status) {
+    fCount[i] += n;
+  } else if (fUsed == kSlots) {
+    fCount[kSlots - 1] += n;
+  } else {
+    // Kept in order of the status value, so the report reads the same
+    // whichever worker met an outcome first.
+    for (int k = fUsed; k > i; --k) {
+      fStatus[k] = fStatus[k - 1];
+      fCount[k] = fCount[k - 1];
     }
+    fStatus[i] = status;
+    fCount[i] = n;
+    ++fUsed;
   }
-  fCount[i] += n;
 }
 
 void FailureCounts::Merge(const FailureCounts& other) {

@@ -12,9 +12,9 @@
 
 #include "LatencyHistogram.h"
 
-// Outcome counts without allocating: a few distinct outcomes occur in a run
-// (the library's codes and INVALID_NAME); any beyond kSlots are counted
-// under the last slot's status.
+// Outcome counts without allocating, in order of the status value: a few
+// distinct outcomes occur in a run (the library's codes and INVALID_NAME);
+// any beyond kSlots are counted under the last slot's status.
 class FailureCounts {
  public:
   static constexpr int kSlots = 16;
