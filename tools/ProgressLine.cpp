@@ -31,8 +31,9 @@ void ProgressLine::Draw(uint64_t done, bool now) {
   if (!fOk || (!now && fShown && when - fLastDraw < kPeriod)) return;
   const double elapsed = std::chrono::duration<double>(when - fStart).count();
   try {
-    const std::string line =
-        "\r" + FormatProgress(done, fTotal, elapsed, fColumns(fileno(fOut))) + kEraseToEnd;
+    std::string line = FormatProgress(done, fTotal, elapsed, fColumns(fileno(fOut)));
+    line.insert(0, 1, '\r');
+    line += kEraseToEnd;
     Write(line.data(), line.size());
   } catch (const std::bad_alloc&) {
     return;  // no memory for the text: this draw is skipped, the next one may succeed
