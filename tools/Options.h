@@ -11,9 +11,13 @@
 enum class ProgressMode { kAuto, kOn, kOff };
 
 // Lookups in flight when -j is not given. A lookup mostly waits for a DNS
-// server, not for a core: 256 keep a server 50 ms away answering about
-// 5 000 names a second, where one thread per core would wait for it in turn.
-constexpr int kDefaultThreads = 256;
+// server, not for a core, so the default is sized for the server: 128 keep
+// a server 50 ms away answering about 2 400 names a second (one thread per
+// core: about 100), and stay below what a local forwarder takes at once
+// (dnsmasq forwards at most 150 queries at a time by default) and what one
+// UDP socket with the default receive buffer holds (about 230 queries):
+// with 256, the project's dnsmasq test lost about 5 % of its queries.
+constexpr int kDefaultThreads = 128;
 
 struct Options {
   std::vector<std::string> names;  // NAME arguments, in order
