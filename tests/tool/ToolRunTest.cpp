@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -145,10 +144,13 @@ TEST_F(ToolRunTest, AllPrintsEveryAddressInOrder) {
 
 // The keys of a JSON line, in order, with every address's keys: the shape.
 std::string Shape(const std::string& line) {
-  static const std::regex key("\"([a-z_]+)\":");
   std::string keys;
-  for (std::sregex_iterator i(line.begin(), line.end(), key), end; i != end; ++i) {
-    keys += (*i)[1].str() + " ";
+  for (size_t at = 0; (at = line.find('"', at)) != std::string::npos; ++at) {
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at + 1);
+    if (end != std::string::npos && end > at + 1 && line.compare(end, 2, "\":") == 0) {
+      keys += line.substr(at + 1, end - at - 1) + " ";
+      at = end + 1;
+    }
   }
   return keys;
 }
