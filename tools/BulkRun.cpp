@@ -234,8 +234,7 @@ int32_t Run::LookupAddresses(const char* name, Answer* answer) {
     addresses = more.get();
     capacity = count;
   }
-  if (status == 0 && answer != nullptr &&
-      !answer->Hold(addresses, std::min(count, capacity))) {
+  if (status == 0 && answer != nullptr && !answer->Hold(addresses, std::min(count, capacity))) {
     return DNSResolver::kNoMemory;
   }
   return status;

@@ -28,7 +28,8 @@ void NameListBuilder::Feed(std::string_view piece) {
     while (!piece.empty() && IsSpace(piece.front())) piece.remove_prefix(1);
     if (piece.empty()) return;
   }
-  if (fLine.capacity() < kMaxNameLength) fLine.reserve(kMaxNameLength);  // once, not doubled past it
+  if (fLine.capacity() < kMaxNameLength)
+    fLine.reserve(kMaxNameLength);  // once, not doubled past it
   const size_t room = kMaxNameLength - fLine.size();
   fLine.append(piece.substr(0, room));
   if (piece.size() <= room) return;

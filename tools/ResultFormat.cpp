@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <cstring>
 #include <dnsresolver/DNSResolver.h>
+#include <cstring>
 
 const char* StatusName(int32_t status) {
   if (status == kStatusInvalidName) return "INVALID_NAME";
@@ -40,8 +40,11 @@ void PutTsvName(TextSink& out, std::string_view name) {
   };
   while (plain < name.size()) {
     const auto c = static_cast<unsigned char>(name[plain]);
-    const char* escape = c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r"
-                         : c == '\\' ? "\\\\" : nullptr;
+    const char* escape = c == '\t'   ? "\\t"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                         : c == '\\' ? "\\\\"
+                                     : nullptr;
     if (escape != nullptr) {
       flush(1);
       out.Put(escape);

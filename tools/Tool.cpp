@@ -188,8 +188,7 @@ void Session::RunStream() {
 
 bool Session::RunInPieces(const NameEntry* names, size_t count) {
   if (count == 0) return true;
-  BulkRunResult r =
-      RunBulk(names, count, fResolver, fConfig, fIo.out, fProgress.get(), fItemsDone);
+  BulkRunResult r = RunBulk(names, count, fResolver, fConfig, fIo.out, fProgress.get(), fItemsDone);
   if (r.noMemory) {
     if (count == 1) {
       fError = kOutOfMemory;
@@ -238,8 +237,8 @@ int RunToolOrThrow(const std::vector<std::string>& args, const ToolIo& io) {
   if (options.help || options.version) {
     const std::string text = options.help ? UsageText() : "dnsresolve " DNSRESOLVE_VERSION "\n";
     const bool written = std::fputs(text.c_str(), io.out) >= 0 && std::fflush(io.out) == 0;
-    return written ? kExitOk : Fail(io.err, std::string("cannot write output: ") +
-                                                std::strerror(errno));
+    return written ? kExitOk
+                   : Fail(io.err, std::string("cannot write output: ") + std::strerror(errno));
   }
   Session session(options, io);
   return session.Execute();

@@ -48,9 +48,9 @@ Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale
 
 // The words are the library's own, so a reader of either can match them.
 TEST(ResultFormatTest, StatusWordsAreTheLibrarys) {
-  for (int32_t status : {0, HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA, DNSResolver::kNoMemory,
-                         DNSResolver::kNoMoreSems, DNSResolver::kTimedOut, DNSResolver::kBadValue,
-                         -7}) {
+  for (int32_t status :
+       {0, HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA, DNSResolver::kNoMemory,
+        DNSResolver::kNoMoreSems, DNSResolver::kTimedOut, DNSResolver::kBadValue, -7}) {
     EXPECT_STREQ(StatusName(status), DNSResolverStatusName(status)) << status;
   }
   EXPECT_STREQ(StatusName(0), "OK");

@@ -67,14 +67,13 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   for (const char* line :
        {"lookups:                400\n", "distinct names:         3\n",
         "names answered:         4\n", "cache hits:             390\n",
-        "joined waits:           5\n", "wait timeouts:          4\n",
-        "system resolutions:     5\n",
+        "joined waits:           5\n", "wait timeouts:          4\n", "system resolutions:     5\n",
         "failures:               104 (TRY_AGAIN 100, INVALID_NAME 4)\n",
-        "failure records added:  1\n", "evictions:              2\n",
-        "records in cache now:   3\n", "refreshes:              7\n",
-        "stale answers:          8\n", "wall time:              0.500 s\n",
-        "lookups per second:     800\n", "latency p50:            1.98 us\n",
-        "latency p99:            1.98 us\n", "stopped early:          no\n"}) {
+        "failure records added:  1\n", "evictions:              2\n", "records in cache now:   3\n",
+        "refreshes:              7\n", "stale answers:          8\n",
+        "wall time:              0.500 s\n", "lookups per second:     800\n",
+        "latency p50:            1.98 us\n", "latency p99:            1.98 us\n",
+        "stopped early:          no\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
   EXPECT_EQ(FormatStatsJson(run, resolver),
@@ -89,8 +88,9 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   run.stopped = "out of memory";
   run.distinctNames = kUnknownCount;
   const std::string direct = FormatStats(run, DNSResolverStatistics{});
-  for (const char* line : {"system resolutions:     400\n", "stopped early:          out of memory\n",
-                           "distinct names:         -\n"}) {
+  for (const char* line :
+       {"system resolutions:     400\n", "stopped early:          out of memory\n",
+        "distinct names:         -\n"}) {
     EXPECT_NE(direct.find(line), std::string::npos) << line << "in:\n" << direct;
   }
   const std::string json = FormatStatsJson(run, DNSResolverStatistics{});

@@ -78,8 +78,8 @@ int Input(const std::string& text, bool stream) {
   return fd;
 }
 
-Ran RunArmed(const std::vector<std::string>& args, const std::string& input, bool stream,
-             int64_t n, Mode mode) {
+Ran RunArmed(const std::vector<std::string>& args, const std::string& input, bool stream, int64_t n,
+             Mode mode) {
   const int in = Input(input, stream);
   Output out, err;
   Ran r;
@@ -105,8 +105,7 @@ std::string Check(const Ran& got, const std::vector<std::string>& want, bool jso
     std::string noMemory;
     if (json) {
       const size_t status = w.find(",\"status\":");
-      noMemory = w.substr(0, status) +
-                 R"(,"status":"B_NO_MEMORY","addresses":[],"stale":false})";
+      noMemory = w.substr(0, status) + R"(,"status":"B_NO_MEMORY","addresses":[],"stale":false})";
     } else {
       noMemory = w.substr(0, w.find('\t')) + "\tB_NO_MEMORY\t-";
     }
@@ -170,9 +169,10 @@ TEST_P(ToolAllocFailureTest, NeverAbortsAndKeepsEveryAnsweredLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, ToolAllocFailureTest,
-    ::testing::Values(Case{"a file, --all, three threads", {"--all", "-j", "3", "--stats"}, false},
-                      Case{"a stream, --json --all", {"--json", "--all", "-j", "2", "--stats"}, true},
-                      Case{"a file, Lookup, one thread", {"-j", "1", "--stats"}, false}),
+    ::testing::Values(
+        Case{"a file, --all, three threads", {"--all", "-j", "3", "--stats"}, false},
+        Case{"a stream, --json --all", {"--json", "--all", "-j", "2", "--stats"}, true},
+        Case{"a file, Lookup, one thread", {"-j", "1", "--stats"}, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::to_string(info.index); });
 
 }  // namespace

@@ -160,8 +160,12 @@ TEST_F(ToolRunTest, JsonShapeIsTheSameWhateverTheFlags) {
   const std::string one = "name status addresses address family stale ";
   const std::string none = "name status addresses stale ";
   const std::vector<std::vector<std::string>> flags = {
-      {"--json"},         {"--json", "-4"},          {"--json", "-6"},
-      {"--json", "-4", "-6"}, {"--json", "--all"},   {"--json", "--no-cache", "-6"},
+      {"--json"},
+      {"--json", "-4"},
+      {"--json", "-6"},
+      {"--json", "-4", "-6"},
+      {"--json", "--all"},
+      {"--json", "--no-cache", "-6"},
       {"--json", "--max-age", "60"},
   };
   for (const std::vector<std::string>& f : flags) {
@@ -184,7 +188,8 @@ TEST_F(ToolRunTest, OverLongLineIsAnsweredOnceCut) {
   const std::string longest(1024, 'a');
   const Ran r = RunOn({}, "ok-1.test\n" + longest + std::string(5000, 'b') + "\nok-2.test\n");
   EXPECT_EQ(r.status, kExitSomeFailed);
-  EXPECT_EQ(r.out, "ok-1.test\tOK\t10.0.0.1\n" + longest + "...\tINVALID_NAME\t-\nok-2.test\tOK\t10.0.0.2\n");
+  EXPECT_EQ(r.out, "ok-1.test\tOK\t10.0.0.1\n" + longest +
+                       "...\tINVALID_NAME\t-\nok-2.test\tOK\t10.0.0.2\n");
 }
 
 TEST_F(ToolRunTest, StatsFollowTheOutputFormat) {
