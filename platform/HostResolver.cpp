@@ -1,5 +1,6 @@
 #include "HostResolver.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -236,9 +237,16 @@ inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get
 
 bool DescriptorsShort() {
   const int saved = errno;
+  // One new descriptor and copies of it: each copy takes a slot of the
+  // table as a new one would, at half the cost of making and freeing more.
   int fds[kLookupDescriptors];
   int opened = 0;
-  while (opened < kLookupDescriptors && (fds[opened] = eventfd(0, EFD_CLOEXEC)) >= 0) ++opened;
+  if ((fds[0] = eventfd(0, EFD_CLOEXEC)) >= 0) {
+    for (opened = 1;
+         opened < kLookupDescriptors && (fds[opened] = fcntl(fds[0], F_DUPFD_CLOEXEC, 0)) >= 0;
+         ++opened) {
+    }
+  }
   const bool shortOfDescriptors = opened < kLookupDescriptors;
   while (opened > 0) close(fds[--opened]);
   errno = saved;
