@@ -23,12 +23,10 @@
 //   DNSResolver::kBadValue    LookupAll was given an argument it does not
 //                             accept; nothing was done
 // The library codes are negative, so `result < 0` tells a library
-// failure from a resolver one. A failure that comes with a resource error of
-// the system (no free descriptor, no memory: EMFILE, ENFILE, ENOMEM, ENOBUFS,
-// EAGAIN) is TRY_AGAIN, never HOST_NOT_FOUND, NO_RECOVERY or NO_DATA, so it
-// is not cached as the name's answer (platform/HostResolver.h has the table).
-// A name longer than kMaxNameLength bytes is HOST_NOT_FOUND on both
-// interfaces, at once: no resolution, no cache record.
+// failure from a resolver one. A failure that comes with a resource shortage
+// (EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN) is TRY_AGAIN, so it is not cached
+// (the source's platform/HostResolver.h tables every outcome). A name longer
+// than kMaxNameLength is HOST_NOT_FOUND at once: no resolution, no record.
 // Lookup writes only address->sin_addr, and only on success. Neither `name`
 // nor `address` is checked: both must be valid. (LookupAll: see there.)
 //
@@ -300,9 +298,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static constexpr int32_t kRetryPause = 30;
 
   // Drops every cached record of `name`; the next lookup resolves it again.
-  // Harmless when the name is not cached, when it is null, or when the
-  // resolver is not initialised. May run beside lookups: a resolution of the name already
-  // under way still publishes its outcome. Not an eviction.
+  // Harmless when the name is null or not cached, or when the resolver is
+  // not initialised. May run beside lookups: a resolution of the name
+  // already under way still publishes its outcome. Not an eviction.
   void Forget(const char* name);
   // Drops every cached record, on the same terms as Forget.
   void Flush();
