@@ -53,7 +53,10 @@ hostent* Fail(int32 reported) {
 // A failed call's outcome (see the table in the header): `rc`, `herr` and
 // `err` (errno after the call) as gethostbyname_r left them, rc not ERANGE.
 hostent* FailCall(int rc, int herr, int err) {
-  return Fail(rc == 0 ? ConfirmFailure(NormalizeHostError(herr), err) : TRY_AGAIN);
+  // EAGAIN also comes with an authoritative NO_RECOVERY (a CNAME without an
+  // address record), so it is judged by herr like a plain failure.
+  const bool judgedByHerr = rc == 0 || rc == EAGAIN;
+  return Fail(judgedByHerr ? ConfirmFailure(NormalizeHostError(herr), err) : TRY_AGAIN);
 }
 
 // The first call on a thread: allocates the buffer and arms its release.

@@ -27,11 +27,12 @@
 //   rc ERANGE                               grow the buffer and ask again;
 //                                           at the cap or without memory:
 //                                           TRY_AGAIN
-//   rc 0, herr HOST_NOT_FOUND / NO_DATA /   herr, or TRY_AGAIN when short of
-//     NO_RECOVERY                           a resource
-//   rc EAGAIN (glibc: a service said "try   TRY_AGAIN, whatever herr says
-//     again"), rc a resource error (EMFILE,
-//     ENFILE, ENOMEM, ENOBUFS), any other rc
+//   rc 0 or EAGAIN, herr HOST_NOT_FOUND /   herr, or TRY_AGAIN when short of
+//     NO_DATA / NO_RECOVERY (EAGAIN with    a resource
+//     NO_RECOVERY: a CNAME without an
+//     address record)
+//   rc a resource error (EMFILE, ENFILE,    TRY_AGAIN, whatever herr says
+//     ENOMEM, ENOBUFS), any other rc
 //   herr TRY_AGAIN, NETDB_INTERNAL, 0, any  TRY_AGAIN
 //     other value
 //   the first buffer cannot be allocated    TRY_AGAIN

@@ -179,12 +179,12 @@ TEST(HostResolverTest, ResultPointerDecidesSuccessAndErrorsAreNormalised) {
   const Case cases[] = {
       {"not found", 0, HOST_NOT_FOUND, false, 0, HOST_NOT_FOUND},
       {"no data", 0, NO_DATA, false, 0, NO_DATA},
-      {"no recovery", 0, NO_RECOVERY, false, 0, NO_RECOVERY},
+      {"no recovery, returns 0", 0, NO_RECOVERY, false, 0, NO_RECOVERY},
       {"not found, an errno that is no shortage", 0, HOST_NOT_FOUND, false, ENOENT, HOST_NOT_FOUND},
       {"server failure", EAGAIN, TRY_AGAIN, false, 0, TRY_AGAIN},
-      // glibc returns EAGAIN only for a service's "try again".
-      {"no recovery, returns EAGAIN", EAGAIN, NO_RECOVERY, false, 0, TRY_AGAIN},
-      {"not found, returns EAGAIN", EAGAIN, HOST_NOT_FOUND, false, 0, TRY_AGAIN},
+      // A CNAME without an address record: glibc returns EAGAIN with it.
+      {"no recovery", EAGAIN, NO_RECOVERY, false, 0, NO_RECOVERY},
+      {"no recovery with errno EMFILE", EAGAIN, NO_RECOVERY, false, EMFILE, TRY_AGAIN},
       {"not found, returns EMFILE", EMFILE, HOST_NOT_FOUND, false, 0, TRY_AGAIN},
       {"not found with errno EMFILE", 0, HOST_NOT_FOUND, false, EMFILE, TRY_AGAIN},
       {"not found with errno ENFILE", 0, HOST_NOT_FOUND, false, ENFILE, TRY_AGAIN},
