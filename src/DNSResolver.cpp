@@ -29,6 +29,15 @@ static_assert(DNSResolver::kNoMemory == B_NO_MEMORY && DNSResolver::kNoMoreSems 
 
 namespace {
 
+static_assert(static_cast<size_t>(DNSResolver::kMaxNameLength) == kMaxHostNameLength,
+              "the public name limit must be the platform's");
+
+// Whether a name of `length` bytes is longer than any the system resolver can
+// answer: such a name is answered HOST_NOT_FOUND at once and never cached, so
+// no record holds a longer name.
+inline bool Overlong(size_t length) { return length > kMaxHostNameLength; }
+inline bool Overlong(const char* name) { return Overlong(strnlen(name, kMaxHostNameLength + 1)); }
+
 int32 ClampCacheSize(int32 cacheSize) { return cacheSize > 0 ? cacheSize : 1; }
 
 int32_t ClampLimit(int32_t seconds) { return seconds > 0 ? seconds : 0; }
@@ -301,6 +310,8 @@ status_t DNSResolver::Lookup(const char* name, sockaddr_in* address, bool useCac
 }
 
 status_t DNSResolver::LookupDirect(const char* name, sockaddr_in* address) {
+  if (Overlong(name)) [[unlikely]]
+    return HOST_NOT_FOUND;
   uint32 resolved = 0;
   status_t result = ResolveName(name, &resolved);
   if (result == 0) address->sin_addr.s_addr = resolved;
@@ -404,6 +415,8 @@ template <class Answer>
                                                                  typename Answer::Out out) {
   // The name's length and hash, once, before any lock.
   const NameKey key(name, Answer::Kind(out));
+  if (Overlong(key.length)) [[unlikely]]
+    return HOST_NOT_FOUND;
   for (;;) {
     // Probe: the shared side of the cache lock and nothing else.
     Expired expired{};
@@ -984,6 +997,8 @@ status_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* 
 
 status_t DNSResolver::LookupAllDirect(const char* name, int family, sockaddr_storage* addresses,
                                       int32 capacity, int32* count) {
+  if (Overlong(name)) [[unlikely]]
+    return HOST_NOT_FOUND;
   HostAddressList list{};
   const status_t result = platform_getaddrinfo(name, family, &list);
   if (result == 0) WriteAll(list.addresses, list.count, addresses, capacity, count);
@@ -1014,7 +1029,7 @@ DNSResolverExpiry DNSResolver::Expiry() const {
 }
 
 void DNSResolver::Forget(const char* name) {
-  if (!fInitOK) return;
+  if (!fInitOK || name == nullptr) return;
   const NameKey key(name);
   HostInfoItem* forgotten = nullptr;
   {

@@ -23,7 +23,10 @@
 //   DNSResolver::kBadValue    LookupAll was given an argument it does not
 //                             accept; nothing was done
 // The library codes are negative, so `result < 0` tells a library
-// failure from a resolver one.
+// failure from a resolver one. A failure that comes with a resource shortage
+// (EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN) is TRY_AGAIN, so it is not cached
+// (the source's platform/HostResolver.h tables every outcome). A name longer
+// than kMaxNameLength is HOST_NOT_FOUND at once: no resolution, no record.
 // Lookup writes only address->sin_addr, and only on success. Neither `name`
 // nor `address` is checked: both must be valid. (LookupAll: see there.)
 //
@@ -35,6 +38,10 @@
 // once toward the limit whatever its number of addresses, ages, expires and
 // is refreshed on its own, and a resolution is coalesced with those of the
 // same name and kind only; Forget drops every kind of the name.
+//
+// No record holds a name longer than kMaxNameLength, so a record costs at
+// most its fixed part, 1 KiB of name and 17 bytes per address of its answer:
+// the cache's memory is bounded by its limit times that.
 //
 // The least recently used record (by a time stamp in whole seconds,
 // refreshed by every hit) is evicted when a new one needs room. A cached
@@ -190,6 +197,10 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static constexpr int32_t kTimedOut = INT32_MIN + 0x9;       // 0x80000009
   static constexpr int32_t kBadValue = INT32_MIN + 0x5;       // 0x80000005
 
+  // The longest name looked up (bytes, without the NUL): a DNS name in
+  // presentation form, every octet escaped. Longer names are HOST_NOT_FOUND.
+  static constexpr int32_t kMaxNameLength = 1024;
+
   // Sets the cache limit (values below 1 count as 1); creates nothing.
   explicit DNSResolver(int32_t cacheSize);
   // A fresh, uninitialised resolver with the same limit; nothing is shared.
@@ -287,9 +298,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static constexpr int32_t kRetryPause = 30;
 
   // Drops every cached record of `name`; the next lookup resolves it again.
-  // Harmless when the name is not cached or the resolver is not
-  // initialised. May run beside lookups: a resolution of the name already
-  // under way still publishes its outcome. Not an eviction.
+  // Harmless when the name is null or not cached, or when the resolver is
+  // not initialised. May run beside lookups: a resolution of the name
+  // already under way still publishes its outcome. Not an eviction.
   void Forget(const char* name);
   // Drops every cached record, on the same terms as Forget.
   void Flush();
