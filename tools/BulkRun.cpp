@@ -108,7 +108,6 @@ class Run {
   OutputWriter fOut;
   ProgressLine* const fProgress;
   const uint64_t fProgressBase;
-  std::string fError;
 };
 
 BulkRunResult Run::Execute() {
@@ -119,6 +118,15 @@ BulkRunResult Run::Execute() {
   }
   const auto start = Clock::now();
   StartWorkers();
+  if (fThreads == 0) {
+    // No thread could start: this thread does the work, then writes it.
+    fThreads = 1;
+    {
+      std::lock_guard<std::mutex> hold(fWakeLock);
+      fRunning = 1;
+    }
+    Work(fWorkers[0]);
+  }
   try {
     WriteUntilDone();
   } catch (const std::bad_alloc&) {
@@ -146,16 +154,15 @@ void Run::StartWorkers() {
   for (fThreads = 0; fThreads < fPlanned; ++fThreads) {
     try {
       fPool[fThreads] = std::thread(&Run::Work, this, std::ref(fWorkers[fThreads]));
-    } catch (const std::system_error& e) {
-      if (fThreads == 0) fError = std::string("cannot start worker threads: ") + e.what();
+    } catch (const std::system_error&) {
       break;
     } catch (const std::bad_alloc&) {
-      if (fThreads == 0) fError = "cannot start worker threads: out of memory";
       break;
     }
     ++fRunning;
   }
-  // With fewer threads than asked the run goes on with those that started.
+  // With fewer threads than asked the run goes on with those that started,
+  // and with none, on the calling thread (see Execute).
 }
 
 void Run::Work(WorkerTotals& totals) {
@@ -318,7 +325,9 @@ uint64_t Run::Done() const {
 }
 
 void Run::JoinWorkers() {
-  for (uint64_t t = 0; t < fThreads; ++t) fPool[t].join();
+  for (uint64_t t = 0; t < fThreads; ++t) {
+    if (fPool[t].joinable()) fPool[t].join();  // not when the calling thread did the work
+  }
   if (fProgress != nullptr) fProgress->Draw(fProgressBase + Done(), true);
   fOut.Flush();
 }
@@ -338,7 +347,6 @@ BulkRunResult Run::Summarise(double wallSeconds) const {
     firstPass += w.firstPass;
   }
   summary.answered = fConfig.print ? fWritten : firstPass;
-  result.error = fError;
   if (!fOut.ok()) result.error = std::string("cannot write output: ") + std::strerror(fOut.Errno());
   return result;
 }

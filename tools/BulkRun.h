@@ -7,8 +7,9 @@
 // answer that cannot be held is reported as B_NO_MEMORY, like one the
 // library cannot hold), lines that cannot be buffered are written straight
 // to the output, and a pool that cannot start every thread runs with those
-// that started. Only the slots for the list are needed up front: without
-// them RunBulk resolves nothing and says so.
+// that started (with none, the calling thread resolves the list itself).
+// Only the slots for the list are needed up front: without them RunBulk
+// resolves nothing and says so.
 #ifndef DNSRESOLVER_TOOLS_BULKRUN_H_
 #define DNSRESOLVER_TOOLS_BULKRUN_H_
 
@@ -44,7 +45,7 @@ struct BulkRunResult {
   RunSummary summary;  // everything but distinctNames
   bool anyFailed = false;
   bool noMemory = false;  // the slots for the list could not be had; nothing was resolved
-  std::string error;      // an output or thread failure, one line; the run stopped early
+  std::string error;      // an output failure, one line; the run stopped early
 };
 
 // Resolves names[0, count). `progress`, when not null, is drawn with

@@ -207,7 +207,7 @@ bool Session::RunInPieces(const NameEntry* names, size_t count) {
   if (fOptions.stats) fDistinct.Add(names, count);
   if (!r.error.empty()) {
     fError = r.error;
-    fSummary.stopped = "output or threads failed";
+    fSummary.stopped = "output could not be written";
     return false;
   }
   return true;
