@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
   // Each thread writes the outcome of its own lookups only; thread 0's are
   // printed. Every thread's answer for a name is the same cached outcome.
   std::vector<std::vector<int32_t>> results(threads, std::vector<int32_t>(names.size()));
-  std::vector<std::vector<sockaddr_in>> addresses(threads,
-                                                  std::vector<sockaddr_in>(names.size()));
+  std::vector<std::vector<sockaddr_in>> addresses(threads, std::vector<sockaddr_in>(names.size()));
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
