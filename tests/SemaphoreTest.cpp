@@ -108,22 +108,31 @@ TEST_F(SemaphoreTest, EachReleaseLetsOneWaiterThrough) {
 
 // One release_sem_count(n) lets exactly n blocked waiters through and no
 // more; units released with nobody waiting are kept, and a timed acquire
-// takes them at once or, with none left, returns B_TIMED_OUT.
+// takes them at once or, with none left, returns B_TIMED_OUT. The waits for
+// the woken waiters are bounded by kStallLimit: a release that wakes fewer
+// sleepers than it adds units fails in seconds.
 TEST_F(SemaphoreTest, CountedReleaseLetsThatManyThrough) {
   constexpr int kWaiters = 8;
   sem_id id = create_sem(0, nullptr);
   ASSERT_GE(id, 0);
   std::atomic<int> through{0};
   std::atomic<int> started{0};
-  ThreadGroup group("waiters released by one counted release");
-  group.OnHang([&] { release_sem_count(id, kWaiters); });
+  ThreadGroup group("waiters woken by one counted release");
+  group.WatchProgress();
+  // One release per waiter: each wakes a sleeper even if counted ones do not.
+  group.OnHang([&] {
+    for (int i = 0; i < kWaiters; ++i) release_sem(id);
+  });
   group.Start(kWaiters, [&](int) {
     started.fetch_add(1);
     if (acquire_sem(id) == B_OK) through.fetch_add(1);
+    group.Progress();
   });
   ASSERT_TRUE(WaitUntil("the waiters to start", [&] { return started.load() == kWaiters; }));
   ASSERT_EQ(release_sem_count(id, kWaiters - 2), B_OK);
-  ASSERT_TRUE(WaitUntil("n waiters through", [&] { return through.load() == kWaiters - 2; }));
+  ASSERT_TRUE(WaitUntil(
+      "n waiters woken by a release of n", [&] { return through.load() == kWaiters - 2; },
+      kStallLimit));
   EXPECT_EQ(acquire_sem_timeout(id, 0), B_TIMED_OUT);  // no unit left over
   ASSERT_EQ(release_sem_count(id, 2), B_OK);
   group.Join();
