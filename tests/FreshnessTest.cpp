@@ -477,6 +477,18 @@ TEST_P(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
 
 DNSR_INSTANTIATE_VIA(FreshnessTest);
 
+const char* VerdictName(freshness::Verdict v) {
+  switch (v) {
+    case freshness::Verdict::kFresh:
+      return "fresh";
+    case freshness::Verdict::kServeStale:
+      return "serve stale";
+    case freshness::Verdict::kRefresh:
+      return "refresh";
+  }
+  return "?";
+}
+
 // The rule itself at each limit's edge: the hit path settles most of these
 // before it asks the rule, so only a direct call shows the rule's own
 // boundaries. The record was resolved at second 1000.
@@ -529,7 +541,7 @@ TEST(FreshnessRuleTest, EachLimitAtItsBoundary) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const freshness::Decision d = freshness::Decide(c.result, 1000, c.failedAt, c.now, c.limits);
-    EXPECT_EQ(d.verdict, c.verdict);
+    EXPECT_STREQ(VerdictName(d.verdict), VerdictName(c.verdict));
     EXPECT_EQ(d.servable, c.servable);
   }
 }
@@ -544,7 +556,7 @@ class InPlaceRefreshTest : public ScriptedResolverTest {};
 // refresh that writes the record while hits read it is a reported race.
 TEST_F(InPlaceRefreshTest, HitsSeeTheWholeOldOrTheWholeNewAnswer) {
   constexpr int kThreads = 4;
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 300;
   constexpr int kAddresses = 4;
   const char* name = "inplace.example";
   auto answerOf = [](int set) {
