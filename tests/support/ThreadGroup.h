@@ -1,8 +1,9 @@
 // Deadlines for tests that wait on other threads. A lost wake-up or a
 // deadlock in the code under test must fail the test with a message saying
 // what it waited for, not stall the runner until its timeout. Every wait
-// here has one generous deadline, kHangLimit: it detects hangs and is no
-// performance bound, so no test may rely on it to judge speed.
+// here has one generous deadline, kHangLimit, and a progress-watched group
+// also the stall bound kStallLimit (below): both detect hangs and neither is
+// a performance bound, so no test may rely on them to judge speed.
 //
 //   ThreadGroup group("readers holding the lock");  // what a hang waits for
 //   group.Start(8, [&](int i) { ... });             // body(0) .. body(7)
