@@ -42,16 +42,21 @@ void NameListBuilder::Feed(std::string_view piece) {
   }
 }
 
+void NameListBuilder::Add(NameEntry&& entry) {
+  if (!fCountOnly) fNames.push_back(std::move(entry));
+  ++fCounted;
+}
+
 void NameListBuilder::EndLine() {
   if (fOverLong && fLine.front() != '#') {
     std::string cut;
     cut.reserve(fLine.size() + kCutMark.size());
     cut.append(fLine).append(kCutMark);
-    fNames.push_back(NameEntry{std::move(cut), false});
+    Add(NameEntry{std::move(cut), false});
   } else {
     const std::string_view line = Trimmed(fLine);
     if (!line.empty() && line.front() != '#') {
-      fNames.push_back(NameEntry{std::string(line), line.find('\0') == std::string_view::npos});
+      Add(NameEntry{std::string(line), line.find('\0') == std::string_view::npos});
     }
   }
   fLine.clear();
@@ -66,7 +71,7 @@ void NameListBuilder::AddLine(std::string_view line) {
 
 void NameListBuilder::AddArgument(std::string_view argument) {
   if (Trimmed(argument).empty()) {
-    fNames.push_back(NameEntry{std::string(), false});
+    Add(NameEntry{std::string(), false});
   } else {
     AddLine(argument);
   }
@@ -108,14 +113,15 @@ std::string ReadNameFile(const std::string& path, NameListBuilder& builder, int 
   return error;
 }
 
-std::string ReadBatch(int fd, NameListBuilder& builder, size_t limit, bool* ended) {
+std::string ReadBatch(int fd, const std::string& shown, NameListBuilder& builder, size_t limit,
+                      bool* ended) {
   *ended = false;
   char buffer[kReadBytes];
   size_t taken = 0;
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string("cannot read standard input: ") + std::strerror(errno);
+    if (n < 0) return "cannot read " + shown + ": " + std::strerror(errno);
     if (n == 0) {
       builder.Finish();
       *ended = true;

@@ -12,6 +12,7 @@
 #define DNSRESOLVER_TOOLS_NAMEINPUT_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct NameEntry {
 // std::bad_alloc; the names added before it stay in the list.
 class NameListBuilder {
  public:
+  // With `countOnly`, names are counted (Counted()) but not kept.
+  explicit NameListBuilder(bool countOnly = false) : fCountOnly(countOnly) {}
+
   // Adds one line (without its line terminator).
   void AddLine(std::string_view line);
   // Adds a NAME argument: as a line, except that one empty after trimming
@@ -40,6 +44,8 @@ class NameListBuilder {
   void Finish();
 
   std::vector<NameEntry>& Names() { return fNames; }
+  // Names added since construction, kept or not.
+  uint64_t Counted() const { return fCounted; }
   // Bytes held of the line not yet ended (at most kMaxNameLength).
   size_t HeldBytes() const { return fLine.capacity(); }
 
@@ -49,6 +55,10 @@ class NameListBuilder {
   // Ends the current line and adds its name, if it has one.
   void EndLine();
 
+  void Add(NameEntry&& entry);
+
+  const bool fCountOnly;
+  uint64_t fCounted = 0;
   std::vector<NameEntry> fNames;
   // The current line without its leading white space, at most
   // kMaxNameLength bytes; fOverLong once a byte other than white space came
@@ -65,8 +75,10 @@ std::string ReadNameFile(const std::string& path, NameListBuilder& builder, int 
 // Reads one batch of `fd` into `builder`: waits for the first bytes, then
 // takes what is ready at once, stopping after about `limit` bytes. At the
 // end of input it calls builder.Finish() and sets *ended. Returns "" or a
-// one-line description of the failure. This is how a stream that does not
-// end (a live log) is read in pieces that can be resolved as they arrive.
-std::string ReadBatch(int fd, NameListBuilder& builder, size_t limit, bool* ended);
+// one-line description of the failure, naming the input as `shown`. A
+// stream that does not end (a live log) is so read in pieces that can be
+// resolved as they arrive, and a file of any size in pieces of bounded size.
+std::string ReadBatch(int fd, const std::string& shown, NameListBuilder& builder, size_t limit,
+                      bool* ended);
 
 #endif  // DNSRESOLVER_TOOLS_NAMEINPUT_H_

@@ -1,5 +1,6 @@
 #include "Tool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,28 +26,22 @@
 
 namespace {
 
-// A batch of streamed standard input is what has arrived, up to this many
-// bytes.
-constexpr size_t kStreamBatchBytes = 1 << 20;
+// A batch of input is what has arrived, up to this many bytes: memory for
+// the names of a run without --repeat is bounded by it, whatever the input.
+constexpr size_t kBatchBytes = 1 << 20;
+
+// An input of names: its descriptor and how messages name it.
+struct Input {
+  int fd;
+  std::string shown;
+  bool owned;  // opened here (closed by Session), not standard input
+};
 
 constexpr char kOutOfMemory[] = "out of memory";
 
 int Fail(FILE* err, const std::string& message) {
   std::fprintf(err, "dnsresolve: %s\n", message.c_str());
   return kExitError;
-}
-
-// True when the names come from standard input alone and it may never end
-// (a pipe, a terminal, a socket): such input is resolved batch by batch as
-// it arrives instead of being read whole first. --repeat needs the whole
-// list, so it keeps the read-everything path.
-bool StreamInput(const Options& options, int in) {
-  if (!options.names.empty() || options.repeat != 1) return false;
-  if (!(options.files.empty() || (options.files.size() == 1 && options.files[0] == "-"))) {
-    return false;
-  }
-  struct stat st;
-  return fstat(in, &st) != 0 || !S_ISREG(st.st_mode);
 }
 
 BulkRunConfig MakeConfig(const Options& options) {
@@ -96,10 +91,18 @@ class Session {
 
  private:
   bool InitResolver();
+  bool ProgressWanted() const;
   void StartProgress(uint64_t total);
-  // The names of a list read whole, or of standard input batch by batch.
+  // The names of a list read whole (for --repeat), or of every input
+  // batch by batch.
   void RunList();
-  void RunStream();
+  void RunBatches();
+  // Opens every input before any is resolved; false (with fError) when
+  // one cannot be opened.
+  bool OpenInputs(std::vector<Input>* inputs);
+  // The names in `inputs` when every one is a regular file (read once more
+  // for the count); else kUnknownTotal.
+  uint64_t CountNames(const std::vector<Input>& inputs);
   // RunBulk over names[0, count), in smaller pieces when the memory for all
   // of them at once cannot be had; false once the run is to stop.
   bool RunInPieces(const NameEntry* names, size_t count);
@@ -119,10 +122,10 @@ class Session {
 
 int Session::Execute() {
   if (!InitResolver()) return Fail(fIo.err, "cannot initialise the resolver");
-  if (StreamInput(fOptions, fIo.in)) {
-    RunStream();
-  } else {
+  if (fOptions.repeat > 1) {
     RunList();
+  } else {
+    RunBatches();
   }
   return Finish();
 }
@@ -134,10 +137,13 @@ bool Session::InitResolver() {
   return fOptions.noCache || fResolver.Init();
 }
 
+bool Session::ProgressWanted() const {
+  return fOptions.progress == ProgressMode::kOn ||
+         (fOptions.progress == ProgressMode::kAuto && isatty(fileno(fIo.err)));
+}
+
 void Session::StartProgress(uint64_t total) {
-  const bool on = fOptions.progress == ProgressMode::kOn ||
-                  (fOptions.progress == ProgressMode::kAuto && isatty(fileno(fIo.err)));
-  if (on) fProgress.reset(new (std::nothrow) ProgressLine(fIo.err, total));
+  if (ProgressWanted()) fProgress.reset(new (std::nothrow) ProgressLine(fIo.err, total));
 }
 
 void Session::RunList() {
@@ -164,25 +170,72 @@ void Session::RunList() {
   RunInPieces(names.data(), names.size());
 }
 
-void Session::RunStream() {
-  StartProgress(kUnknownTotal);
-  NameListBuilder builder;
-  for (bool ended = false; !ended;) {
-    std::string error;
-    try {
-      error = ReadBatch(fIo.in, builder, kStreamBatchBytes, &ended);
-    } catch (const std::bad_alloc&) {
-      // The names read before stay in the builder and are answered.
-      error = std::string(kOutOfMemory) + " while reading standard input";
+bool Session::OpenInputs(std::vector<Input>* inputs) {
+  std::vector<std::string> files = fOptions.files;
+  if (files.empty() && fOptions.names.empty()) files.push_back("-");
+  for (const std::string& file : files) {
+    if (file == "-") {
+      inputs->push_back(Input{fIo.in, "standard input", false});
+      continue;
     }
-    std::vector<NameEntry>& names = builder.Names();
-    if (!RunInPieces(names.data(), names.size())) return;
-    if (!error.empty()) {
-      fError = error;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      fError = "cannot open '" + file + "': " + std::strerror(errno);
       fSummary.stopped = "input could not be read";
-      return;
+      return false;
     }
-    names.clear();
+    inputs->push_back(Input{fd, "'" + file + "'", true});
+  }
+  return true;
+}
+
+uint64_t Session::CountNames(const std::vector<Input>& inputs) {
+  uint64_t total = fOptions.names.size();
+  for (const Input& input : inputs) {
+    struct stat st;
+    const off_t start = lseek(input.fd, 0, SEEK_CUR);
+    if (fstat(input.fd, &st) != 0 || !S_ISREG(st.st_mode) || start < 0) return kUnknownTotal;
+    NameListBuilder counter(/*countOnly=*/true);
+    bool ended = false;
+    while (!ended && ReadBatch(input.fd, input.shown, counter, kBatchBytes, &ended).empty()) {
+    }
+    if (!ended || lseek(input.fd, start, SEEK_SET) != start) return kUnknownTotal;
+    total += counter.Counted();
+  }
+  return total;
+}
+
+void Session::RunBatches() {
+  std::vector<Input> inputs;
+  const bool opened = OpenInputs(&inputs);
+  if (opened) {
+    StartProgress(ProgressWanted() ? CountNames(inputs) : kUnknownTotal);
+    NameListBuilder builder;
+    for (const std::string& name : fOptions.names) builder.AddArgument(name);
+    bool going = RunInPieces(builder.Names().data(), builder.Names().size());
+    builder.Names().clear();
+    for (size_t i = 0; going && i < inputs.size(); ++i) {
+      for (bool ended = false; going && !ended;) {
+        std::string error;
+        try {
+          error = ReadBatch(inputs[i].fd, inputs[i].shown, builder, kBatchBytes, &ended);
+        } catch (const std::bad_alloc&) {
+          // The names read before stay in the builder and are answered.
+          error = std::string(kOutOfMemory) + " while reading " + inputs[i].shown;
+        }
+        std::vector<NameEntry>& names = builder.Names();
+        going = RunInPieces(names.data(), names.size());
+        names.clear();
+        if (going && !error.empty()) {
+          fError = error;
+          fSummary.stopped = "input could not be read";
+          going = false;
+        }
+      }
+    }
+  }
+  for (const Input& input : inputs) {
+    if (input.owned) close(input.fd);
   }
 }
 
