@@ -63,6 +63,8 @@
 #include "ReaderWriter.h"
 #include "ThreadSlot.h"
 
+using namespace dnsresolver;  // the engine's types
+
 // ----------------------------------------------------------------------------
 // Allocation counting: this binary replaces malloc and friends with
 // forwarders to glibc's own, counting calls per thread, so that a hit

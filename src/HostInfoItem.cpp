@@ -82,17 +82,17 @@ HostInfoItem* HostInfoItem::CreateAll(const char* name, uint32 kind, const HostA
   if (count > 0)
     memcpy(record->Tail(), addresses, static_cast<size_t>(count) * sizeof(HostAddress));
   record->fIPAddress = static_cast<uint32>(count);
-  record->fNameHash = KeyHash(0, kind);
+  record->fNameHash = dnsresolver::KeyHash(0, kind);
   return record;
 }
 
 HostInfoItem::~HostInfoItem() {
-  if (Kind() != kKindFirstV4 && (fIPAddress & kOwnBlock) != 0) {
+  if (Kind() != dnsresolver::kKindFirstV4 && (fIPAddress & kOwnBlock) != 0) {
     FreeAddresses(const_cast<HostAddress*>(Addresses()));
   }
 }
 
-uint32 HostInfoItem::Kind() const { return KindOfHash(fNameHash); }
+uint32 HostInfoItem::Kind() const { return dnsresolver::KindOfHash(fNameHash); }
 
 void HostInfoItem::CopyAddresses(const HostAddress* addresses) {
   const int32 count = AddressCount();

@@ -45,9 +45,11 @@
 #include "BString.h"
 #include "SupportDefs.h"
 
-class AgeHeap;
 struct HostAddress;
+namespace dnsresolver {
+class AgeHeap;
 struct HostInfoLinks;
+}  // namespace dnsresolver
 
 class DNSRESOLVER_EXPORT HostInfoItem : public BString {
  public:
@@ -151,8 +153,8 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   int CompareTimeStamp(const HostInfoItem& other) const;
 
  private:
-  friend class AgeHeap;
-  friend struct HostInfoLinks;
+  friend class dnsresolver::AgeHeap;
+  friend struct dnsresolver::HostInfoLinks;
 
   // In an all-addresses record's count: its addresses live in a block of
   // their own, whose pointer sits where the first inline address would.

@@ -31,7 +31,9 @@
 #include "SupportDefs.h"
 
 struct HostAddress;
+namespace dnsresolver {
 struct InProgressLinks;
+}  // namespace dnsresolver
 
 class DNSRESOLVER_EXPORT InProgressItem {
  public:
@@ -115,7 +117,7 @@ class DNSRESOLVER_EXPORT InProgressItem {
   void ReleaseWaitSem(int32 count);
 
  private:
-  friend struct InProgressLinks;
+  friend struct dnsresolver::InProgressLinks;
 
   uint32 fIPAddress;
   BString* fHostName;       // owned; null when it could not be allocated

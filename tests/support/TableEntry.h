@@ -7,6 +7,9 @@
 
 #include "NameTable.h"
 
+// The engine's index types, for the tests that drive them directly.
+using namespace dnsresolver;
+
 struct TableEntry {
   std::string name;
   TableEntry* next = nullptr;

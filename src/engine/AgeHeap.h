@@ -30,11 +30,14 @@
 // PopOldest never runs beside a hit).
 //
 // Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_AGEHEAP_H_
-#define DNSRESOLVER_SRC_AGEHEAP_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
+#define DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
 
 #include "HostInfoItem.h"
+#include "Seconds.h"
 #include "SupportDefs.h"
+
+namespace dnsresolver {
 
 class AgeHeap {
  public:
@@ -78,11 +81,7 @@ class AgeHeap {
   uint32 QueueStampAt(int32 i) const { return Slot(i)->fQueueStamp; }
 
   // A stamp as the heap orders it.
-  static uint32 Clamp(int64 stamp) {
-    if (stamp < 0) return 0;
-    if (stamp > static_cast<int64>(UINT32_MAX)) return UINT32_MAX;
-    return static_cast<uint32>(stamp);
-  }
+  static uint32 Clamp(int64 stamp) { return ClampSeconds(stamp); }
 
  private:
   static constexpr int32 kDirectoryStart = 8;
@@ -98,4 +97,6 @@ class AgeHeap {
   int32 fCount = 0;
 };
 
-#endif  // DNSRESOLVER_SRC_AGEHEAP_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_

@@ -9,8 +9,8 @@
 // which only these adaptors touch.
 //
 // Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_CACHETABLES_H_
-#define DNSRESOLVER_SRC_CACHETABLES_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_
+#define DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_
 
 #include <cstring>
 
@@ -18,6 +18,8 @@
 #include "InProgressItem.h"
 #include "NameHash.h"
 #include "NameTable.h"
+
+namespace dnsresolver {
 
 struct HostInfoLinks {
   static HostInfoItem*& Next(HostInfoItem* r) { return r->fNextInBucket; }
@@ -40,4 +42,6 @@ struct InProgressLinks {
 class HostTable : public NameTable<HostInfoItem, HostInfoLinks> {};
 class InProgressTable : public NameTable<InProgressItem, InProgressLinks> {};
 
-#endif  // DNSRESOLVER_SRC_CACHETABLES_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_

@@ -29,14 +29,16 @@
 // so the chains are only longer meanwhile.
 //
 // Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_NAMETABLE_H_
-#define DNSRESOLVER_SRC_NAMETABLE_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_
+#define DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_
 
 #include <cstring>
 #include <new>
 
 #include "NameHash.h"
 #include "SupportDefs.h"
+
+namespace dnsresolver {
 
 // `SegmentBits` sets the segment size; tests use small segments to reach
 // splits, split rounds and directory growth with few records.
@@ -204,4 +206,6 @@ class NameTable {
   int32 fCount = 0;
 };
 
-#endif  // DNSRESOLVER_SRC_NAMETABLE_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+namespace dnsresolver {
+
 AgeHeap::~AgeHeap() {
   for (int32 i = 0; i < fChunkCount; ++i) delete[] fChunks[i];
   delete[] fChunks;
@@ -103,3 +105,5 @@ void AgeHeap::SiftDown(int32 i) {
   }
   Slot(i) = moving;
 }
+
+}  // namespace dnsresolver

@@ -14,13 +14,15 @@
 // collisions.
 //
 // Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_NAMEHASH_H_
-#define DNSRESOLVER_SRC_NAMEHASH_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
+#define DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
 
 #include <cstddef>
 #include <cstring>
 
 #include "SupportDefs.h"
+
+namespace dnsresolver {
 
 namespace name_hash_detail {
 
@@ -122,4 +124,6 @@ struct NameKey {
   uint32 hash;  // KeyHash of the name's hash and the kind
 };
 
-#endif  // DNSRESOLVER_SRC_NAMEHASH_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
