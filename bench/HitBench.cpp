@@ -55,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BasicReaderWriter.h"
 #include "BenchArgs.h"
 #include "BenchNames.h"
 #include "CacheTables.h"

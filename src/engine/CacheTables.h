@@ -23,7 +23,7 @@ namespace dnsresolver {
 
 struct HostInfoLinks {
   static HostInfoItem*& Next(HostInfoItem* r) { return r->fNextInBucket; }
-  static uint32& Hash(HostInfoItem* r) { return r->fNameHash; }
+  static uint32_t& Hash(HostInfoItem* r) { return r->fNameHash; }
   static bool NameIs(const HostInfoItem* r, const NameKey& key) {
     return static_cast<size_t>(r->Length()) == key.length &&
            memcmp(r->String(), key.name, key.length) == 0;
@@ -32,7 +32,7 @@ struct HostInfoLinks {
 
 struct InProgressLinks {
   static InProgressItem*& Next(InProgressItem* r) { return r->fNextInBucket; }
-  static uint32& Hash(InProgressItem* r) { return r->fNameHash; }
+  static uint32_t& Hash(InProgressItem* r) { return r->fNameHash; }
   static bool NameIs(const InProgressItem* r, const NameKey& key) {
     return r->fHostName != nullptr && static_cast<size_t>(r->fHostName->Length()) == key.length &&
            memcmp(r->fHostName->String(), key.name, key.length) == 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "NameTable.h"
+#include "SupportDefs.h"
 
 // The engine's index types, for the tests that drive them directly.
 using namespace dnsresolver;
