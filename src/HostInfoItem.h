@@ -159,6 +159,10 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   // In an all-addresses record's count: its addresses live in a block of
   // their own, whose pointer sits where the first inline address would.
   static constexpr uint32 kOwnBlock = 0x80000000u;
+  // One heap chunk for Create and CreateAll: the record, `room` bytes after
+  // it, and a name too long for the inline buffer after those. Null without
+  // memory. REQUIRES: length <= INT32_MAX - 1.
+  DNSRESOLVER_HIDDEN static HostInfoItem* Place(const char* name, size_t length, size_t room);
   char* Tail() { return reinterpret_cast<char*>(this) + sizeof(HostInfoItem); }
   const char* Tail() const { return reinterpret_cast<const char*>(this) + sizeof(HostInfoItem); }
 

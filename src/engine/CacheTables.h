@@ -21,21 +21,23 @@
 
 namespace dnsresolver {
 
+// Whether `name` is the key's name, byte for byte.
+inline bool IsKeyName(const BString& name, const NameKey& key) {
+  return static_cast<size_t>(name.Length()) == key.length &&
+         memcmp(name.String(), key.name, key.length) == 0;
+}
+
 struct HostInfoLinks {
   static HostInfoItem*& Next(HostInfoItem* r) { return r->fNextInBucket; }
   static uint32_t& Hash(HostInfoItem* r) { return r->fNameHash; }
-  static bool NameIs(const HostInfoItem* r, const NameKey& key) {
-    return static_cast<size_t>(r->Length()) == key.length &&
-           memcmp(r->String(), key.name, key.length) == 0;
-  }
+  static bool NameIs(const HostInfoItem* r, const NameKey& key) { return IsKeyName(*r, key); }
 };
 
 struct InProgressLinks {
   static InProgressItem*& Next(InProgressItem* r) { return r->fNextInBucket; }
   static uint32_t& Hash(InProgressItem* r) { return r->fNameHash; }
   static bool NameIs(const InProgressItem* r, const NameKey& key) {
-    return r->fHostName != nullptr && static_cast<size_t>(r->fHostName->Length()) == key.length &&
-           memcmp(r->fHostName->String(), key.name, key.length) == 0;
+    return r->fHostName != nullptr && IsKeyName(*r->fHostName, key);
   }
 };
 
