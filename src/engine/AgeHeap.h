@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // AgeHeap keeps the cache records in age order for eviction: a binary
 // min-heap keyed by each record's queue stamp q, the value its time stamp s
 // had when the record was placed in the heap. Hits change only s (the
@@ -28,8 +29,6 @@
 // refresh the records' stamps concurrently with the const members (the
 // resolver holds the exclusive side of its cache lock for every change, so
 // PopOldest never runs beside a hit).
-//
-// Internal to the library; not installed.
 #ifndef DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
 #define DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
 

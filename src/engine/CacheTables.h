@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // The resolver's two name indexes, NameTable instances over the records they
 // hold:
 //   HostTable        the cache records (HostInfoItem) by name; guarded by
@@ -7,8 +8,6 @@
 //                    guarded by the resolver's in-progress lock
 // Neither owns its records. The links live in the records' private fields,
 // which only these adaptors touch.
-//
-// Internal to the library; not installed.
 #ifndef DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_
 #define DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_
 

@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // Freshness decides what a lookup does with a cached record under the
 // resolver's expiry policy: answer from it, answer from it although it is
 // past its age limit, or refresh it. A pure function of the record's
@@ -8,8 +9,6 @@
 // Times are seconds of the cache clock kept as the records keep them
 // (unsigned 32 bits, see ClampSeconds). Ages are computed in 64 bits, so no
 // limit or time overflows.
-//
-// Internal to the library; not installed.
 #ifndef DNSRESOLVER_SRC_ENGINE_FRESHNESS_H_
 #define DNSRESOLVER_SRC_ENGINE_FRESHNESS_H_
 

@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // NameKey is a host name prepared for the cache's hash indexes: the text, its
 // length and a 32-bit hash of every byte of it. It is computed once per
 // lookup, before any lock is taken, and then serves the cache probe, the
@@ -12,8 +13,6 @@
 // or differ only in their last byte spread as well as any others. It is not
 // keyed; it is a fast, well-mixing hash, not a defence against chosen
 // collisions.
-//
-// Internal to the library; not installed.
 #ifndef DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
 #define DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
 

@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // NameTable is an intrusive hash index of records by name, grown by linear
 // hashing: each insertion that takes the load above one record per bucket
 // splits exactly one bucket, so no insertion ever rehashes the whole table
@@ -27,8 +28,6 @@
 // Allocation: Init() makes the first segment. Insert never fails: when a
 // split cannot get memory it is skipped and tried again on a later insert,
 // so the chains are only longer meanwhile.
-//
-// Internal to the library; not installed.
 #ifndef DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_
 #define DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_
 
