@@ -12,21 +12,6 @@ namespace {
 constexpr int kWriterSpins = 2000;
 constexpr int kReaderSpins = 2000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// A power of two, at least twice the online processors, within 8 .. max.
-uint32 ReaderSlotCount(int32 max) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 1) cpus = 1;
-  uint32 count = 8;
-  while (count < 2 * static_cast<uint64>(cpus) && count < static_cast<uint32>(max)) count *= 2;
-  return count;
-}
-
 // The calling thread's slot plus one (0 until first asked). Constant-
 // initialised and initial-exec, so that reading it costs one load relative
 // to the thread pointer, even inside a shared library.
@@ -50,6 +35,14 @@ inline uint32 HolderMark() { return ThreadSlotIndex() + 1; }
 }  // namespace
 
 uint32 LockHolderMark() { return HolderMark(); }
+
+uint32 ReaderSlotCount(int32 max) {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 1) cpus = 1;
+  uint32 count = 8;
+  while (count < 2 * static_cast<uint64>(cpus) && count < static_cast<uint32>(max)) count *= 2;
+  return count;
+}
 
 // ---------------------------------------------------------------- MReaderSWriter
 //

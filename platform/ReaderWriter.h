@@ -22,6 +22,17 @@
 #include "ThreadAnnotations.h"
 #include "ThreadSlot.h"
 
+// The shared pieces of the per-thread reader-counter locks (MReaderSWriter
+// and the benchmarks' baseline): how many counters to make (a power of two,
+// at least twice the online processors, within 8 .. max), and one round of
+// a spin wait.
+uint32 ReaderSlotCount(int32 max);
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // The holder fields behind AssertHeld: the calling thread's mark (its
 // thread slot plus one: never 0, and no other thread's), stored by the
 // holder after taking a lock and cleared before releasing it. Relaxed: a

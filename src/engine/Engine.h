@@ -131,7 +131,7 @@ class Engine {
   bool AwaitOutcome(InProgressItem* item) DNSR_EXCLUDES(fFinishLock);
   // Whether `record` (or null) still holds the answer the probe judged.
   template <class Answer>
-  static bool HoldsOldAnswer(const HostInfoItem* record, const Expired& expired)
+  bool HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) const
       DNSR_REQUIRES_SHARED(fCacheLock);
   // A lookup that found its expired record being refreshed: serves the old
   // answer (true) when it is carried or the record still holds it.

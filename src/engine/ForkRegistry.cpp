@@ -89,9 +89,9 @@ void ForkRegistry::ResetInChild(Engine* engine) DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // Every in-progress record is orphaned: its lead and its waiters were
   // other threads. None is referenced by a thread of this process, so each
   // is unlisted and destroyed here (ForEach has read the next link first).
-  InProgressTable& table = engine->fInProgressTable;
-  table.ForEach([&table](InProgressItem* item) {
-    table.Remove(item);
+  InProgressTable* table = &engine->fInProgressTable;
+  table->ForEach([table](InProgressItem* item) {
+    table->Remove(item);
     delete item;
   });
   // The old locks are held by this thread, and may count waiters that do

@@ -183,7 +183,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
 }
 
 template <class Answer>
-bool Engine::HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) {
+bool Engine::HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) const {
   return record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
          Answer::Holds(record, expired);
 }
