@@ -111,8 +111,8 @@ struct DNSResolverExpiry {
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
 // "NO_RECOVERY", "NO_DATA", "B_NO_MEMORY", "B_NO_MORE_SEMS", "B_TIMED_OUT",
-// "B_BAD_VALUE", and "UNKNOWN" for any other value. Never null; the string is static, so
-// the call allocates nothing and is safe from any thread.
+// "B_BAD_VALUE", and "UNKNOWN" for any other value. Never null; the string is
+// static, so the call allocates nothing and is safe from any thread.
 DNSRESOLVER_EXPORT const char* DNSResolverStatusName(int32_t status);
 
 class DNSRESOLVER_EXPORT DNSResolver {
@@ -132,7 +132,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Calls Uninit().
   virtual ~DNSResolver();
 
-  // Creates the in-progress index, the cache indexes and the three locks. True
+  // Creates the cache, the in-progress index and the locks. True
   // when the resolver is usable (at once when it already was); on false
   // nothing is kept and Init() may be tried again.
   [[nodiscard]] bool Init();
@@ -156,9 +156,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // lock. A miss joins a resolution of the same name already under way, or
   // leads one: resolves with no lock held, publishes the outcome (unless it
   // is TRY_AGAIN without a hold-down, or no cache record could be made) and
-  // hands it to every
-  // thread that joined. On a resolver that is not initialised this behaves
-  // as the direct branch.
+  // hands it to every thread that joined. On a resolver that is not
+  // initialised this behaves as the direct branch.
   [[nodiscard]] int32_t LookupUseCache(const char* name, sockaddr_in* address);
 
   // Up to `capacity` addresses of `name` for `family` (AF_INET, AF_INET6, or AF_UNSPEC for both),
@@ -228,9 +227,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   void Flush();
 
  private:
-  friend class DNSResolverPeer;  // test-only consistency checks
-  friend class dnsresolver::Engine;
-  friend class dnsresolver::ForkRegistry;
+  friend class DNSResolverPeer;            // test-only consistency checks
+  friend class dnsresolver::ForkRegistry;  // a forked child without locks goes direct
 
   // The cache, the in-progress records, the locks and the statistics: made
   // by Init(), destroyed by Uninit(); null when not initialised.
