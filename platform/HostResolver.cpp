@@ -1,6 +1,9 @@
 #include "HostResolver.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,9 +45,18 @@ struct ThreadHostBufferReleaser {
 
 thread_local ThreadHostBufferReleaser tHostReleaser;
 
-hostent* Fail(int herr) {
-  h_errno = NormalizeHostError(herr);
+hostent* Fail(int32 reported) {
+  h_errno = reported;
   return nullptr;
+}
+
+// A failed call's outcome (see the table in the header): `rc`, `herr` and
+// `err` (errno after the call) as gethostbyname_r left them, rc not ERANGE.
+hostent* FailCall(int rc, int herr, int err) {
+  // EAGAIN also comes with an authoritative NO_RECOVERY (a CNAME without an
+  // address record), so it is judged by herr like a plain failure.
+  const bool judgedByHerr = rc == 0 || rc == EAGAIN;
+  return Fail(judgedByHerr ? ConfirmFailure(NormalizeHostError(herr), err) : TRY_AGAIN);
 }
 
 // The first call on a thread: allocates the buffer and arms its release.
@@ -73,15 +85,17 @@ hostent* Fail(int herr) {
 // again on ERANGE, else maps the failure. Out of line, so that the first
 // call's frame stays small.
 template <typename Fn>
-[[gnu::noinline]] hostent* Retry(const char* name, Fn fn, int rc, int herr) {
+[[gnu::noinline]] hostent* Retry(const char* name, Fn fn, int rc, int herr, int err) {
   ThreadHostBuffer& host = tHost;
   for (;;) {
-    if (rc != ERANGE) return Fail(herr);
-    if (!GrowThreadBuffer()) return Fail(NETDB_INTERNAL);
+    if (rc != ERANGE) return FailCall(rc, herr, err);
+    if (!GrowThreadBuffer()) return Fail(TRY_AGAIN);
     hostent* result = nullptr;
     herr = 0;
+    errno = 0;
     rc = fn(name, &host.fEntry, host.fBuffer, host.fSize, &result, &herr);
     if (result != nullptr) return result;
+    err = errno;
   }
 }
 
@@ -91,14 +105,16 @@ template <typename Fn>
 inline hostent* Resolve(const char* name, Fn fn) {
   ThreadHostBuffer& host = tHost;
   if (__builtin_expect(host.fBuffer == nullptr, 0) && !AllocateThreadBuffer())
-    return Fail(NETDB_INTERNAL);
+    return Fail(TRY_AGAIN);
   hostent* result = nullptr;
   int herr = 0;
+  // Cleared, so that what the call leaves is its own (the resource check).
+  errno = 0;
   int rc = fn(name, &host.fEntry, host.fBuffer, host.fSize, &result, &herr);
   // Success is the result pointer alone: glibc leaves `herr` undefined then,
   // and returns 0 with a null result for names not found.
   if (__builtin_expect(result != nullptr, 1)) return result;
-  return Retry(name, fn, rc, herr);
+  return Retry(name, fn, rc, herr, errno);
 }
 
 // Makes room for `n` addresses in the thread's list; false without memory.
@@ -195,8 +211,11 @@ inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get
   // One entry per address instead of one per socket type.
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* answer = nullptr;
+  // Cleared, so that what the call leaves is its own (the resource check).
+  errno = 0;
   int rc = get(name, nullptr, &hints, &answer);
-  if (rc != 0) return NormalizeAddrInfoError(rc);
+  const int err = errno;
+  if (rc != 0) return ConfirmFailure(NormalizeAddrInfoError(rc), err);
   size_t entries = 0;
   for (const addrinfo* ai = answer; ai != nullptr; ai = ai->ai_next) ++entries;
   if (!ReserveAddresses(entries)) {
@@ -209,7 +228,7 @@ inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get
     if (TakeAddress(ai, family, &kept[count])) ++count;
   }
   if (answer != nullptr) release(answer);
-  if (count == 0) return NO_DATA;
+  if (count == 0) return ConfirmFailure(NO_DATA, err);
   count = DropRepeats(kept, count);
   if (count == 0) return B_NO_MEMORY;
   list->addresses = kept;
@@ -218,6 +237,29 @@ inline int32 ResolveAll(const char* name, int family, HostAddressList* list, Get
 }
 
 }  // namespace
+
+bool DescriptorsShort() {
+  const int saved = errno;
+  // One new descriptor and copies of it: each copy takes a slot of the
+  // table as a new one would, at half the cost of making and freeing more.
+  int fds[kLookupDescriptors];
+  int opened = 0;
+  if ((fds[0] = eventfd(0, EFD_CLOEXEC)) >= 0) {
+    for (opened = 1;
+         opened < kLookupDescriptors && (fds[opened] = fcntl(fds[0], F_DUPFD_CLOEXEC, 0)) >= 0;
+         ++opened) {
+    }
+  }
+  const bool shortOfDescriptors = opened < kLookupDescriptors;
+  while (opened > 0) close(fds[--opened]);
+  errno = saved;
+  return shortOfDescriptors;
+}
+
+int32 ConfirmFailure(int32 result, int err) {
+  if (result != HOST_NOT_FOUND && result != NO_RECOVERY && result != NO_DATA) return result;
+  return IsResourceError(err) || DescriptorsShort() ? TRY_AGAIN : result;
+}
 
 int32 platform_getaddrinfo_with(const char* name, int family, HostAddressList* list,
                                 GetAddrInfoFunc get, FreeAddrInfoFunc release) {

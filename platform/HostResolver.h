@@ -5,13 +5,57 @@
 //
 // Result: the calling thread's own host entry, valid until that thread's next
 // call, or null with h_errno set to one of HOST_NOT_FOUND, TRY_AGAIN,
-// NO_RECOVERY or NO_DATA. A failure that glibc reports as NETDB_INTERNAL or
-// with h_errno 0 (a local error, the buffer cap, no memory) is reported as
-// TRY_AGAIN, so a failure never reads as success. Success is decided by the
-// result pointer alone; glibc's h_errno after a success is not trusted.
+// NO_RECOVERY or NO_DATA. Success is decided by the result pointer alone;
+// glibc's h_errno after a success is not trusted.
 //
 // platform_getaddrinfo stands in for getaddrinfo: every address of a name
 // for an address family, from one call, as the calling thread's own list.
+//
+// A failure the library would cache (HOST_NOT_FOUND, NO_RECOVERY, NO_DATA)
+// is reported only when nothing says the system was short of a resource
+// during the call; otherwise it is TRY_AGAIN, which is not cached by
+// default. glibc reports a lookup starved of descriptors as "not found" with
+// errno 0 (its files and DNS services fail to open the hosts file or a
+// socket), so the evidence is errno or the return value naming a resource
+// error, or fewer than kLookupDescriptors descriptors to be had right after
+// the call. The check runs only on those failures, never on success.
+//
+// Every outcome of the two calls and what it is reported as:
+//
+//   gethostbyname_r (rc, result, herr)      reported
+//   result set, any rc and herr             success
+//   rc ERANGE                               grow the buffer and ask again;
+//                                           at the cap or without memory:
+//                                           TRY_AGAIN
+//   rc 0 or EAGAIN, herr HOST_NOT_FOUND /   herr, or TRY_AGAIN when short of
+//     NO_DATA / NO_RECOVERY (EAGAIN with    a resource
+//     NO_RECOVERY: a CNAME without an
+//     address record)
+//   rc a resource error (EMFILE, ENFILE,    TRY_AGAIN, whatever herr says
+//     ENOMEM, ENOBUFS), any other rc
+//   herr TRY_AGAIN, NETDB_INTERNAL, 0, any  TRY_AGAIN
+//     other value
+//   the first buffer cannot be allocated    TRY_AGAIN
+//   (the resolver reads an entry without addresses as NO_DATA; glibc gives
+//   none such)
+//
+//   getaddrinfo (rc)                        reported
+//   0 with an address of `family`           success
+//   0 with none                             NO_DATA, or TRY_AGAIN when short
+//   EAI_NONAME                              HOST_NOT_FOUND, or TRY_AGAIN when
+//                                           short
+//   EAI_NODATA, EAI_ADDRFAMILY              NO_DATA, or TRY_AGAIN when short
+//   EAI_FAIL                                NO_RECOVERY, or TRY_AGAIN when
+//                                           short
+//   EAI_AGAIN, EAI_SYSTEM (errno is the     TRY_AGAIN
+//     cause), any other code
+//   EAI_MEMORY, or no memory for the list   B_NO_MEMORY (not cached)
+//
+// "Short of a resource": errno after the call is EMFILE, ENFILE, ENOMEM,
+// ENOBUFS or EAGAIN, or kLookupDescriptors descriptors cannot be opened at
+// once right after it. The probe can miss a shortage that ended between
+// glibc's failed open and the probe (another thread closed a descriptor);
+// four descriptors of headroom made that miss vanish in the measured runs.
 //
 // This is the library's link-time seam: the test build links its own
 // definitions of platform_gethostbyname, platform_getaddrinfo and
@@ -23,12 +67,40 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
 
 #include "SupportDefs.h"
 
 constexpr size_t kInitialHostBuffer = 1024;
 constexpr size_t kMaxHostBuffer = 1024 * 1024;
+
+// The longest name the system resolver can answer: a DNS name in
+// presentation form, every octet escaped as \DDD, fits in glibc's
+// NS_MAXDNAME (1025 bytes with its NUL). glibc's DNS service answers longer
+// names "not found" without a query.
+constexpr size_t kMaxHostNameLength = 1024;
+
+// Descriptors that must be available right after a failure for it to be
+// trusted (see above): the hosts file, resolv.conf and a socket, and one
+// for another thread's lookup.
+constexpr int kLookupDescriptors = 4;
+
+// Whether `err`, an errno value, says a resource ran out.
+inline bool IsResourceError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS || err == EAGAIN;
+}
+
+// Whether fewer than kLookupDescriptors descriptors can be opened now. Opens
+// and closes that many (about 5 us); never throws, changes no errno the
+// caller sees.
+bool DescriptorsShort();
+
+// `result`, a mapped outcome, as it may be reported given `err`, the errno
+// value that came with it: a cacheable failure (HOST_NOT_FOUND, NO_RECOVERY,
+// NO_DATA) becomes TRY_AGAIN when `err` is a resource error or descriptors
+// are short; anything else passes unchanged.
+int32 ConfirmFailure(int32 result, int err);
 
 hostent* platform_gethostbyname(const char* name);
 
@@ -41,8 +113,8 @@ typedef int (*GetHostByNameRFunc)(const char* name, hostent* ret, char* buf, siz
 // mapping with scripted replies.
 hostent* platform_gethostbyname_with(const char* name, GetHostByNameRFunc fn);
 
-// Maps a failure's h_errno to what the library reports: the four resolver
-// codes pass through, anything else becomes TRY_AGAIN.
+// Maps a failure's h_errno to the four resolver codes: they pass through,
+// anything else becomes TRY_AGAIN. (No resource check: see ConfirmFailure.)
 inline int32 NormalizeHostError(int herr) {
   switch (herr) {
     case HOST_NOT_FOUND:
@@ -78,15 +150,8 @@ struct HostAddressList {
 // from one getaddrinfo call, in the order it gives them, each once (an
 // address repeated in the answer, as for several socket types, is kept at
 // its first place). Never throws; safe from any number of threads at once.
-// Returns 0 with *list filled, or, with *list untouched:
-//   HOST_NOT_FOUND  EAI_NONAME: the name does not exist
-//   TRY_AGAIN       EAI_AGAIN, and every failure not named here (EAI_SYSTEM,
-//                   EAI_SERVICE, ...), so that a failure never reads as
-//                   success
-//   NO_RECOVERY     EAI_FAIL: a permanent failure of the name service
-//   NO_DATA         EAI_NODATA or EAI_ADDRFAMILY, or an answer with no
-//                   address of `family`: the name exists without one
-//   B_NO_MEMORY     EAI_MEMORY, or the thread's list could not grow
+// Returns 0 with *list filled, or, with *list untouched, a failure as the
+// table above maps it.
 int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list);
 
 // The signatures of getaddrinfo and freeaddrinfo.
@@ -100,8 +165,8 @@ typedef void (*FreeAddrInfoFunc)(addrinfo* list);
 int32 platform_getaddrinfo_with(const char* name, int family, HostAddressList* list,
                                 GetAddrInfoFunc get, FreeAddrInfoFunc release);
 
-// Maps a getaddrinfo failure to what the library reports (see
-// platform_getaddrinfo).
+// Maps a getaddrinfo failure code, before the resource check (see the table
+// above).
 inline int32 NormalizeAddrInfoError(int eai) {
   switch (eai) {
     case EAI_NONAME:

@@ -13,7 +13,11 @@ static_assert(DNSResolver::kNoMemory == B_NO_MEMORY && DNSResolver::kNoMoreSems 
                   DNSResolver::kBadValue == B_BAD_VALUE && DNSResolver::kTimedOut == B_TIMED_OUT,
               "the public result codes must keep the library's values");
 
+static_assert(static_cast<size_t>(DNSResolver::kMaxNameLength) == kMaxHostNameLength,
+              "the public name limit must be the platform's");
+
 using dnsresolver::Engine;
+using dnsresolver::Overlong;
 
 namespace {
 
@@ -21,6 +25,8 @@ namespace {
 int32_t AtLeast(int32_t value, int32_t floor) { return value > floor ? value : floor; }
 
 int32_t LookupDirect(const char* name, sockaddr_in* address) {
+  if (Overlong(name)) [[unlikely]]
+    return HOST_NOT_FOUND;
   uint32_t resolved = 0;
   const int32_t result = dnsresolver::ResolveFirst(name, &resolved);
   if (result == 0) address->sin_addr.s_addr = resolved;
@@ -29,6 +35,8 @@ int32_t LookupDirect(const char* name, sockaddr_in* address) {
 
 int32_t LookupAllDirect(const char* name, int family, sockaddr_storage* addresses, int32_t capacity,
                         int32_t* count) {
+  if (Overlong(name)) [[unlikely]]
+    return HOST_NOT_FOUND;
   HostAddressList list{};
   const int32_t result = dnsresolver::ResolveAll(name, family, &list);
   if (result == 0) dnsresolver::WriteAll(list.addresses, list.count, addresses, capacity, count);
@@ -121,7 +129,7 @@ DNSResolverExpiry DNSResolver::Expiry() const {
 }
 
 void DNSResolver::Forget(const char* name) {
-  if (fEngine != nullptr) fEngine->Forget(name);
+  if (fEngine != nullptr && name != nullptr) fEngine->Forget(name);
 }
 
 void DNSResolver::Flush() {

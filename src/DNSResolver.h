@@ -23,7 +23,10 @@
 //   DNSResolver::kBadValue    LookupAll was given an argument it does not
 //                             accept; nothing was done
 // The library codes are negative, so `result < 0` tells a library
-// failure from a resolver one.
+// failure from a resolver one. A failure that comes with a resource shortage
+// (EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN) is TRY_AGAIN, so it is not cached
+// (the source's platform/HostResolver.h tables every outcome). A name longer
+// than kMaxNameLength is HOST_NOT_FOUND at once: no resolution, no record.
 // Lookup writes only address->sin_addr, and only on success. Neither `name`
 // nor `address` is checked: both must be valid. (LookupAll: see there.)
 //
@@ -35,6 +38,9 @@
 // once toward the limit whatever its number of addresses, ages, expires and
 // is refreshed on its own, and a resolution is coalesced with those of the
 // same name and kind only; Forget drops every kind of the name.
+// No record holds a name longer than kMaxNameLength, so the cache's memory
+// is bounded by its limit times a record's fixed part, 1 KiB of name and 17
+// bytes per address of its answer.
 //
 // The least recently used record (by a time stamp in whole seconds,
 // refreshed by every hit) is evicted when a new one needs room. A cached
@@ -123,20 +129,21 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static constexpr int32_t kTimedOut = INT32_MIN + 0x9;       // 0x80000009
   static constexpr int32_t kBadValue = INT32_MIN + 0x5;       // 0x80000005
 
+  // The longest name looked up (bytes, without the NUL): a DNS name in
+  // presentation form, every octet escaped. Longer names are HOST_NOT_FOUND.
+  static constexpr int32_t kMaxNameLength = 1024;
+
   // Sets the cache limit (values below 1 count as 1); creates nothing.
   explicit DNSResolver(int32_t cacheSize);
   // A fresh, uninitialised resolver with the same limit; nothing is shared.
   DNSResolver(DNSResolver& other);
-  // No effect.
-  DNSResolver& operator=(DNSResolver& other);
-  // Calls Uninit().
-  virtual ~DNSResolver();
+  DNSResolver& operator=(DNSResolver& other);  // no effect
+  virtual ~DNSResolver();                      // calls Uninit()
 
-  // Creates the cache, the in-progress index and the locks. True
-  // when the resolver is usable (at once when it already was); on false
-  // nothing is kept and Init() may be tried again.
+  // Creates the cache, the in-progress index and the locks: true when usable
+  // (at once when it was); on false nothing is kept and Init() may be retried.
   [[nodiscard]] bool Init();
-  // Destroys the cache, any in-progress record and the locks. No-op when not
+  // Destroys the cache, any in-progress record and the locks; no-op when not
   // initialised.
   void Uninit();
   bool InitOK() const { return fEngine != nullptr; }
@@ -177,15 +184,11 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // family, made with no lock held; an address given once per socket type
   // is reported once. Addresses are written with the rest of each
   // sockaddr_storage zeroed (an IPv6 address without flow label or scope
-  // id). Any number of threads may call it; the direct form needs no
-  // Init(), and on a resolver that is not initialised the cached form is
-  // the direct one.
+  // id). On a resolver that is not initialised the cached form is direct.
   //
   // With `useCache` true the answer is cached and coalesced exactly as
-  // LookupUseCache's, in a record for the name and
-  // family: a hit takes only the shared side of the cache lock and copies
-  // the first `capacity` addresses out; a miss joins a resolution of the
-  // same name and family under way or leads one. The same results apply
+  // LookupUseCache's, in a record for the name and family; a hit copies the
+  // first `capacity` addresses out. The same results apply
   // (kNoMemory, kNoMoreSems, kTimedOut for a joiner past WaitLimit()); a
   // joiner whose lead could not copy the answer for it gets kNoMemory. A
   // refresh may change the number of addresses. A refresh that fails
@@ -211,17 +214,15 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // any thread, before or after Init(); kept across Uninit()/Init(). Lookups
   // under way when it changes may still see the old policy.
   void Expiry(const DNSResolverExpiry& expiry);
-  // The stored policy.
-  DNSResolverExpiry Expiry() const;
+  DNSResolverExpiry Expiry() const;  // the stored policy
 
-  // Seconds after a failed refresh during which the old answer is served
-  // and no new attempt is made for that name.
+  // Seconds after a failed refresh during which the old answer is served.
   static constexpr int32_t kRetryPause = 30;
 
   // Drops every cached record of `name`; the next lookup resolves it again.
-  // Harmless when the name is not cached or the resolver is not
-  // initialised. May run beside lookups: a resolution of the name already
-  // under way still publishes its outcome. Not an eviction.
+  // Harmless when the name is null or not cached, or when the resolver is
+  // not initialised. May run beside lookups: a resolution of the name
+  // already under way still publishes its outcome. Not an eviction.
   void Forget(const char* name);
   // Drops every cached record, on the same terms as Forget.
   void Flush();

@@ -7,6 +7,8 @@
 #include <netdb.h>
 
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "ResolverPeer.h"
 #include "ScriptedResolverTest.h"
@@ -160,6 +162,51 @@ TEST_F(DNSResolverTest, DirectBranchResolvesOnEveryCall) {
   sockaddr_in address = Sentinel();
   for (int i = 0; i < 3; ++i) ASSERT_EQ(resolver.Lookup("direct.example", &address, false), 0);
   EXPECT_EQ(ScriptedResolver::Calls("direct.example"), 3);
+}
+
+// Both direct forms, and the cached forms of a resolver that is not
+// initialised, answer an overlong name without asking the system.
+TEST_F(DNSResolverTest, DirectBranchAnswersOverlongNamesWithoutAResolution) {
+  ScriptedResolver::SetDefault({0, Ipv4(10, 1, 2, 4)});
+  const std::string overlong(static_cast<size_t>(DNSResolver::kMaxNameLength) + 1, 'b');
+  for (bool init : {false, true}) {
+    DNSResolver resolver(10);
+    if (init) {
+      ASSERT_TRUE(resolver.Init());
+    }
+    for (bool useCache : {false, true}) {
+      if (init && useCache) continue;  // the cached path: LookupUseCacheTest
+      SCOPED_TRACE(std::string(init ? "initialised" : "not initialised") +
+                   (useCache ? ", cached form" : ", direct form"));
+      sockaddr_in address = Sentinel();
+      EXPECT_EQ(resolver.Lookup(overlong.c_str(), &address, useCache), HOST_NOT_FOUND);
+      EXPECT_EQ(address.sin_addr.s_addr, kUntouched);
+      sockaddr_storage all[2];
+      std::memset(all, 0xab, sizeof all);
+      int32_t count = -7;
+      EXPECT_EQ(resolver.LookupAll(overlong.c_str(), AF_UNSPEC, all, 2, &count, useCache),
+                HOST_NOT_FOUND);
+      EXPECT_EQ(count, -7);
+      EXPECT_EQ(reinterpret_cast<const unsigned char*>(all)[0], 0xab);
+    }
+  }
+  EXPECT_EQ(ScriptedResolver::TotalCalls(), 0);
+  EXPECT_EQ(ScriptedResolver::TotalAddressCalls(), 0);
+}
+
+// A null name is no name to forget, whether or not the resolver is
+// initialised, and what is cached stays.
+TEST_F(DNSResolverTest, ForgetOfNullIsANoOp) {
+  ScriptedResolver::SetAnswer("kept.example", {0, Ipv4(10, 1, 2, 5)});
+  DNSResolver resolver(10);
+  resolver.Forget(nullptr);
+  ASSERT_TRUE(resolver.Init());
+  sockaddr_in address = Sentinel();
+  ASSERT_EQ(resolver.Lookup("kept.example", &address, true), 0);
+  resolver.Forget(nullptr);
+  EXPECT_EQ(DNSResolverPeer::CachedCount(resolver), 1);
+  ASSERT_EQ(resolver.Lookup("kept.example", &address, true), 0);
+  EXPECT_EQ(ScriptedResolver::Calls("kept.example"), 1);
 }
 
 TEST(DNSResolverStatusNameTest, NamesEveryCodeAndOnlyThose) {

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <barrier>
@@ -73,6 +76,7 @@ struct Script {
   int herr = 0;           // what to store in *herr
   bool succeed = true;    // build an entry and set *result
   uint32_t address = 0;
+  int errnoAfter = 0;           // errno as the call leaves it (0: untouched)
   std::vector<size_t> buflens;  // every buffer length offered
   bool badArguments = false;
 };
@@ -99,6 +103,7 @@ int ScriptedGetHostByNameR(const char* name, hostent* ret, char* buf, size_t buf
     }
     *result = ret;
   }
+  if (s.errnoAfter != 0) errno = s.errnoAfter;
   return s.returnValue;
 }
 
@@ -167,21 +172,33 @@ TEST(HostResolverTest, ResultPointerDecidesSuccessAndErrorsAreNormalised) {
     int returnValue;
     int herr;
     bool succeed;
+    int errnoAfter;
     int expectedHerr;  // -100: expect success
   };
   constexpr int kSuccess = -100;
   const Case cases[] = {
-      {"not found", 0, HOST_NOT_FOUND, false, HOST_NOT_FOUND},
-      {"no data", 0, NO_DATA, false, NO_DATA},
-      {"server failure", EAGAIN, TRY_AGAIN, false, TRY_AGAIN},
-      {"no recovery", EAGAIN, NO_RECOVERY, false, NO_RECOVERY},
-      {"netdb internal", ENOENT, NETDB_INTERNAL, false, TRY_AGAIN},
-      {"netdb internal, returns 0", 0, NETDB_INTERNAL, false, TRY_AGAIN},
-      {"null result and herr 0", 0, 0, false, TRY_AGAIN},
-      {"null result, error return, herr 0", EAGAIN, 0, false, TRY_AGAIN},
-      {"unknown herr", 0, 77, false, TRY_AGAIN},
-      {"success with stale herr", 0, HOST_NOT_FOUND, true, kSuccess},
-      {"success with netdb internal herr", 0, NETDB_INTERNAL, true, kSuccess},
+      {"not found", 0, HOST_NOT_FOUND, false, 0, HOST_NOT_FOUND},
+      {"no data", 0, NO_DATA, false, 0, NO_DATA},
+      {"no recovery, returns 0", 0, NO_RECOVERY, false, 0, NO_RECOVERY},
+      {"not found, an errno that is no shortage", 0, HOST_NOT_FOUND, false, ENOENT, HOST_NOT_FOUND},
+      {"server failure", EAGAIN, TRY_AGAIN, false, 0, TRY_AGAIN},
+      // A CNAME without an address record: glibc returns EAGAIN with it.
+      {"no recovery", EAGAIN, NO_RECOVERY, false, 0, NO_RECOVERY},
+      {"no recovery with errno EMFILE", EAGAIN, NO_RECOVERY, false, EMFILE, TRY_AGAIN},
+      {"not found, returns EMFILE", EMFILE, HOST_NOT_FOUND, false, 0, TRY_AGAIN},
+      {"not found with errno EMFILE", 0, HOST_NOT_FOUND, false, EMFILE, TRY_AGAIN},
+      {"not found with errno ENFILE", 0, HOST_NOT_FOUND, false, ENFILE, TRY_AGAIN},
+      {"no data with errno ENOMEM", 0, NO_DATA, false, ENOMEM, TRY_AGAIN},
+      {"no recovery with errno ENOBUFS", 0, NO_RECOVERY, false, ENOBUFS, TRY_AGAIN},
+      {"not found with errno EAGAIN", 0, HOST_NOT_FOUND, false, EAGAIN, TRY_AGAIN},
+      {"netdb internal", ENOENT, NETDB_INTERNAL, false, 0, TRY_AGAIN},
+      {"netdb internal, returns 0", 0, NETDB_INTERNAL, false, 0, TRY_AGAIN},
+      {"null result and herr 0", 0, 0, false, 0, TRY_AGAIN},
+      {"null result, error return, herr 0", EAGAIN, 0, false, 0, TRY_AGAIN},
+      {"unknown herr", 0, 77, false, 0, TRY_AGAIN},
+      {"success with stale herr", 0, HOST_NOT_FOUND, true, 0, kSuccess},
+      {"success with netdb internal herr", 0, NETDB_INTERNAL, true, 0, kSuccess},
+      {"success with errno EMFILE", 0, 0, true, EMFILE, kSuccess},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +206,11 @@ TEST(HostResolverTest, ResultPointerDecidesSuccessAndErrorsAreNormalised) {
     tScript.returnValue = c.returnValue;
     tScript.herr = c.herr;
     tScript.succeed = c.succeed;
+    tScript.errnoAfter = c.errnoAfter;
     tScript.address = htonl(0xc0a80001);
     h_errno = 0;
+    // A shortage before the call is not the call's.
+    errno = EMFILE;
     hostent* entry = platform_gethostbyname_with("case.test", ScriptedGetHostByNameR);
     EXPECT_EQ(tScript.buflens.size(), 1u) << "only ERANGE asks again";
     if (c.expectedHerr == kSuccess) {
@@ -266,6 +286,7 @@ struct AddrEntry {
 };
 struct AddrScript {
   int rc = 0;
+  int errnoAfter = 0;  // errno as the call leaves it (0: untouched)
   std::vector<AddrEntry> entries;
   addrinfo hints{};  // as received
   int calls = 0;
@@ -279,6 +300,7 @@ int ScriptedGetAddrInfo(const char* /*node*/, const char* service, const addrinf
   ++s.calls;
   s.hints = *hints;
   if (service != nullptr) return EAI_SERVICE;
+  if (s.errnoAfter != 0) errno = s.errnoAfter;
   if (s.rc != 0) return s.rc;
   addrinfo* head = nullptr;
   addrinfo** tail = &head;
@@ -439,6 +461,7 @@ TEST(HostResolverTest, AddrInfoFailuresAreNormalised) {
     std::vector<AddrEntry> entries;
     int family;
     int32 expected;
+    int errnoAfter = 0;
   } cases[] = {
       {"EAI_NONAME", EAI_NONAME, {}, AF_INET, HOST_NOT_FOUND},
       {"EAI_AGAIN", EAI_AGAIN, {}, AF_INET, TRY_AGAIN},
@@ -461,11 +484,25 @@ TEST(HostResolverTest, AddrInfoFailuresAreNormalised) {
        {{AF_UNIX, "0.0.0.0", SOCK_STREAM}},
        AF_UNSPEC,
        NO_DATA},
+      {"EAI_NONAME, an errno that is no shortage", EAI_NONAME, {}, AF_INET, HOST_NOT_FOUND, ENOENT},
+      {"EAI_NONAME with errno EMFILE", EAI_NONAME, {}, AF_INET, TRY_AGAIN, EMFILE},
+      {"EAI_NONAME with errno ENFILE", EAI_NONAME, {}, AF_INET, TRY_AGAIN, ENFILE},
+      {"EAI_NONAME with errno EAGAIN", EAI_NONAME, {}, AF_INET, TRY_AGAIN, EAGAIN},
+      {"EAI_NODATA with errno ENOMEM", EAI_NODATA, {}, AF_INET, TRY_AGAIN, ENOMEM},
+      {"EAI_FAIL with errno ENOBUFS", EAI_FAIL, {}, AF_INET, TRY_AGAIN, ENOBUFS},
+      {"success with no address of the family, errno EMFILE",
+       0,
+       {{AF_INET, "192.0.2.1", SOCK_STREAM}},
+       AF_INET6,
+       TRY_AGAIN,
+       EMFILE},
   };
   for (const Case& c : cases) {
     tAddr = AddrScript{};
     tAddr.rc = c.rc;
     tAddr.entries = c.entries;
+    tAddr.errnoAfter = c.errnoAfter;
+    errno = EMFILE;  // a shortage before the call is not the call's
     const HostAddress sentinel{};
     HostAddressList list{&sentinel, 77};
     EXPECT_EQ(platform_getaddrinfo_with("fail.test", c.family, &list, ScriptedGetAddrInfo,
@@ -477,6 +514,52 @@ TEST(HostResolverTest, AddrInfoFailuresAreNormalised) {
     // getaddrinfo's list exists only after a success, and is released.
     EXPECT_EQ(tAddr.released, c.rc == 0 && !c.entries.empty() ? 1 : 0) << c.label;
   }
+}
+
+// glibc reports a lookup starved of descriptors as "not found" with errno
+// 0: with every descriptor taken, such a failure on either path is
+// TRY_AGAIN; with descriptors to spare again it is believed.
+TEST(HostResolverTest, FailureWithoutFreeDescriptorsIsTryAgain) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  int32 starved[2] = {0, 0};
+  {
+    // A low soft limit keeps the fill short; no assertion runs until the
+    // descriptors are free again.
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = eventfd(0, EFD_CLOEXEC)) >= 0;) taken.push_back(fd);
+    tScript = Script{};
+    tScript.succeed = false;
+    tScript.herr = HOST_NOT_FOUND;
+    starved[0] = platform_gethostbyname_with("starved.test", ScriptedGetHostByNameR) == nullptr
+                     ? h_errno
+                     : 0;
+    tAddr = AddrScript{};
+    tAddr.rc = EAI_NONAME;
+    HostAddressList list{};
+    starved[1] = platform_getaddrinfo_with("starved.test", AF_INET, &list, ScriptedGetAddrInfo,
+                                           ScriptedFreeAddrInfo);
+    for (int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  ASSERT_FALSE(taken.empty());
+  EXPECT_EQ(starved[0], TRY_AGAIN) << "gethostbyname_r";
+  EXPECT_EQ(starved[1], TRY_AGAIN) << "getaddrinfo";
+
+  tScript = Script{};
+  tScript.succeed = false;
+  tScript.herr = HOST_NOT_FOUND;
+  EXPECT_EQ(platform_gethostbyname_with("starved.test", ScriptedGetHostByNameR), nullptr);
+  EXPECT_EQ(h_errno, HOST_NOT_FOUND);
+  tAddr = AddrScript{};
+  tAddr.rc = EAI_NONAME;
+  HostAddressList list{};
+  EXPECT_EQ(platform_getaddrinfo_with("starved.test", AF_INET, &list, ScriptedGetAddrInfo,
+                                      ScriptedFreeAddrInfo),
+            HOST_NOT_FOUND);
 }
 
 }  // namespace

@@ -431,6 +431,44 @@ TEST_P(LookupUseCacheTest, FailureCaching) {
   ExpectConsistent(r);
 }
 
+// A name longer than a DNS name can be is HOST_NOT_FOUND on both
+// interfaces, with no resolution and no record, even under a TRY_AGAIN
+// hold-down; a name at the limit is looked up and cached like any other.
+TEST_P(LookupUseCacheTest, OverlongNameIsNotFoundUncachedAndUnresolved) {
+  const std::string atLimit(DNSResolver::kMaxNameLength, 'a');
+  struct Case {
+    size_t length;
+    status_t expected;
+    bool cached;
+  } cases[] = {
+      {static_cast<size_t>(DNSResolver::kMaxNameLength), 0, true},
+      {static_cast<size_t>(DNSResolver::kMaxNameLength) + 1, HOST_NOT_FOUND, false},
+      {1 << 20, HOST_NOT_FOUND, false},
+  };
+  for (int32 holdDown : {0, 60}) {
+    DNSResolver r(100);
+    r.Expiry(DNSResolverExpiry{0, 0, 0, holdDown});
+    ASSERT_TRUE(r.Init());
+    // Longer names, if asked, would fail as a hold-down remembers.
+    ScriptedResolver::Reset();
+    ScriptedResolver::SetDefault({TRY_AGAIN});
+    ScriptedResolver::SetAnswer(atLimit, {0, Ipv4(10, 9, 0, 1)});
+    for (const Case& c : cases) {
+      const std::string name(c.length, 'a');
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(LookKept(r, name.c_str()), c.expected)
+            << "length " << c.length << " hold-down " << holdDown << " pass " << pass;
+      }
+      EXPECT_EQ(Resolutions(name), c.cached ? 1 : 0) << "length " << c.length;
+      EXPECT_EQ(DNSResolverPeer::Find(r, name.c_str(), CurrentKind()) != nullptr, c.cached)
+          << "length " << c.length << " hold-down " << holdDown;
+    }
+    EXPECT_EQ(DNSResolverPeer::CachedCount(r), 1);
+    EXPECT_EQ(r.Statistics().leads, 1u);
+    ExpectConsistent(r);
+  }
+}
+
 TEST_P(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
   ScriptedResolver::SetDefault({0, Ipv4(10, 8, 0, 1)});
   DNSResolver r(10);

@@ -21,6 +21,7 @@
 #include "Freshness.h"
 #include "InProgressItem.h"
 #include "ScopedLocks.h"
+#include "Sources.h"
 #include "TestHooks.h"
 #include "ThreadSlot.h"
 
@@ -56,6 +57,8 @@ template <class Answer>
                                                            typename Answer::Out out) {
   // The name's length and hash, once, before any lock.
   const NameKey key(name, Answer::Kind(out));
+  if (Overlong(key.length)) [[unlikely]]
+    return HOST_NOT_FOUND;
   for (;;) {
     // Probe: the shared side of the cache lock and nothing else.
     Expired expired{};

@@ -5,11 +5,19 @@
 #ifndef DNSRESOLVER_SRC_ENGINE_SOURCES_H_
 #define DNSRESOLVER_SRC_ENGINE_SOURCES_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "HostResolver.h"
 
 namespace dnsresolver {
+
+// Whether a name of `length` bytes is longer than any the system resolver can
+// answer: such a name is answered HOST_NOT_FOUND at once and never cached, so
+// no record holds a longer name.
+inline bool Overlong(size_t length) { return length > kMaxHostNameLength; }
+inline bool Overlong(const char* name) { return Overlong(strnlen(name, kMaxHostNameLength + 1)); }
 
 // On success stores the first address (network order) in *address and
 // returns 0; on failure returns HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY or
