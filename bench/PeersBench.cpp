@@ -64,7 +64,9 @@ struct Options {
   int inflight = 64;
 };
 
-struct ThreadResult {
+// One per thread, on cache lines of its own (128 bytes: adjacent-line
+// prefetch pairs lines), so that no thread's tally slows another's lookups.
+struct alignas(128) ThreadResult {
   uint64_t lookups = 0;
   uint64_t failures = 0;
   std::vector<double> latencyUs;
@@ -128,6 +130,9 @@ void SyncHits(const SyncClient& client, const std::vector<std::string>& names, i
               Clock::time_point deadline, ThreadResult* out) {
   FastRandom rng(7000 + static_cast<uint64_t>(thread));
   const uint32_t count = static_cast<uint32_t>(names.size());
+  // Counted in a local: a store through `out` on every call would be one
+  // more write per lookup to memory that outlives the loop.
+  uint64_t failures = 0;
   uint64_t i = 0;
   for (;; ++i) {
     // The deadline is read every 64 calls, together with the sample.
@@ -136,12 +141,13 @@ void SyncHits(const SyncClient& client, const std::vector<std::string>& names, i
       if (start >= deadline) break;
       uint32_t address = client.Lookup(names[rng.Below(count)].c_str());
       out->latencyUs.push_back(Micros(Clock::now() - start));
-      out->failures += address == 0;
+      failures += address == 0;
     } else {
-      out->failures += client.Lookup(names[rng.Below(count)].c_str()) == 0;
+      failures += client.Lookup(names[rng.Below(count)].c_str()) == 0;
     }
   }
   out->lookups = i;
+  out->failures = failures;
 }
 
 void SyncRush(const SyncClient& client, std::vector<const char*> order, ThreadResult* out) {

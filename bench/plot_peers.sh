@@ -17,12 +17,17 @@ for i in "${!columns[@]}"; do
   plots+=("'$data' using $((i + 2)):xtic(1) title '${columns[$i]/thr/ thr}'")
 done
 plot_cmd=$(plot_join "${plots[@]}")
+# The log axis starts a decade below the smallest bar, so that every bar,
+# the smallest included, has a visible height.
+floor=$(awk '!/^#/ { for (i = 2; i <= NF; i++) if ($i != "NaN" && (min == "" || $i + 0 < min)) min = $i + 0 }
+  END { e = int(log(min) / log(10)); if (10 ^ e > min) e--; printf "%g", 10 ^ (e - 1) }' "$data")
 
 gnuplot <<GNUPLOT
 $(plot_png 1000 600 "$png")
 set title "Hits on 1000 warm names, lookups per second (all threads together)"
 set ylabel 'lookups per second'
 set logscale y
+set yrange [$floor:*]
 set grid ytics mytics
 set style data histograms
 set style histogram clustered gap 1

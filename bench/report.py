@@ -55,7 +55,9 @@ def hit_table(hits):
     table = defaultdict(lambda: defaultdict(dict))
     for name, b in hits.items():
         parts = name.split("/")
-        if parts[0] != "hits":
+        # hits/all/K and hits/all-baseline/K are LookupAll's rows, by
+        # address count, not by cache size.
+        if parts[0] != "hits" or parts[1] in ("all", "all-baseline"):
             continue
         variant, size = parts[1], int(parts[2])
         threads = int(b.get("threads", 1))
@@ -99,8 +101,9 @@ RATIO_ROWS = [
 def memory_table(entries, lines, labels):
     """Appends the table of heap bytes per cached record, from the memory/
     benchmark entries, to lines, naming the names column by labels["short"] or
-    labels["long"]. Returns (kind, records, entry) per row, kind "short" or
-    "long", for the goals."""
+    labels["long"]. Returns (kind, records, entry) per Lookup row, kind
+    "short" or "long", for the goals; LookupAll rows (all_addresses:K) are
+    listed but not returned."""
     lines.append("\n### Memory per cached record\n")
     lines.append("| records | names | heap bytes per record | name bytes (avg, with NUL) | beyond the name |")
     lines.append("|---:|---|---:|---:|---:|")
@@ -108,9 +111,13 @@ def memory_table(entries, lines, labels):
     for b in sorted(entries, key=lambda b: b["name"]):
         kind = "long" if "long_names:1" in b["name"] else "short"
         n = b["name"].split("n:")[1].split("/")[0]
-        lines.append(f"| {n} | {labels[kind]} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
+        addresses = int(b["name"].split("all_addresses:")[1].split("/")[0]) \
+            if "all_addresses:" in b["name"] else 0
+        label = labels[kind] + (f", LookupAll of {addresses} addresses" if addresses else "")
+        lines.append(f"| {n} | {label} | {b['bytes_per_record']:.1f} | {b['name_bytes']:.1f} | "
                      f"{b['bytes_beyond_name']:.1f} |")
-        rows.append((kind, n, b))
+        if not addresses:
+            rows.append((kind, n, b))
     return rows
 
 

@@ -24,10 +24,17 @@ configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/dnsresolverConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/dnsresolverConfig.cmake
   INSTALL_DESTINATION ${DNSRESOLVER_INSTALL_CMAKEDIR})
+# Before 1.0 a minor release may change the interface, so 0.1 satisfies only
+# requests for 0.1.x; from 1.0 on, every release of one major version does.
+if(PROJECT_VERSION_MAJOR EQUAL 0)
+  set(DNSRESOLVER_COMPATIBILITY SameMinorVersion)
+else()
+  set(DNSRESOLVER_COMPATIBILITY SameMajorVersion)
+endif()
 write_basic_package_version_file(
   ${CMAKE_CURRENT_BINARY_DIR}/dnsresolverConfigVersion.cmake
   VERSION ${PROJECT_VERSION}
-  COMPATIBILITY SameMajorVersion)
+  COMPATIBILITY ${DNSRESOLVER_COMPATIBILITY})
 install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/dnsresolverConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/dnsresolverConfigVersion.cmake

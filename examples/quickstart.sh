@@ -3,12 +3,16 @@
 # same crawler-like list of lookups twice, through the cache and directly
 # (--no-cache), and prints both side by side.
 #
-# The lookups run in a private mount and network namespace (root, unshare)
-# whose hosts file this script generates: a few thousand names, with
-# "hosts: files" so the system resolver answers from that file alone.
-# Nothing leaves the machine, and every name resolves.
+# The lookups run in a private mount and network namespace (unshare -m -n as
+# root, unshare -r -m -n in a user namespace otherwise) whose hosts file
+# this script generates: a few thousand names, with "hosts: files" so the
+# system resolver answers from that file alone. Nothing leaves the machine,
+# and every name resolves.
 #
-# Usage: examples/quickstart.sh    (as root: it installs what is missing)
+# Usage: examples/quickstart.sh
+# As root it installs from Debian what the build and the test command
+# (cmake --workflow --preset default) need; as another user it names what
+# is missing.
 # Environment: QUICKSTART_NAMES (hosts, default 3000), QUICKSTART_LOOKUPS
 # (default 50000), QUICKSTART_THREADS (default: the number of cores).
 set -euo pipefail
@@ -17,19 +21,44 @@ build=build/quickstart
 tool=$build/tools/dnsresolve
 
 if [[ ${QUICKSTART_INSIDE:-} != 1 ]]; then
-  if [[ $(id -u) != 0 ]]; then
-    echo "quickstart: run as root (it installs packages and makes a private network namespace)" >&2
-    exit 2
-  fi
   source .ci/lib.sh
-  dnsr_need cmake make g++ util-linux mount
-  echo "== building dnsresolve in $build"
+  # The build and the test command: a compiler, CMake, GoogleTest; unshare
+  # and mount for the namespace, ip to bring its loopback up.
+  packages=(cmake make g++ libgtest-dev util-linux mount iproute2)
+  if [[ $(id -u) == 0 ]]; then
+    dnsr_need "${packages[@]}"
+    private=(unshare -m -n)
+  else
+    missing=()
+    for p in "${packages[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+    if ((${#missing[@]})); then
+      echo "quickstart: missing Debian packages: ${missing[*]}" >&2
+      echo "  install them (sudo apt-get install ${missing[*]}) or run this script as root" >&2
+      exit 2
+    fi
+    private=(unshare -r -m -n)
+    if ! "${private[@]}" true 2>/dev/null; then
+      echo "quickstart: cannot create a user namespace here (unshare -r -m -n);" \
+        "run this script as root" >&2
+      exit 2
+    fi
+  fi
+  echo "== building $tool (log: $build/quickstart.log)"
   mkdir -p "$build"
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_TESTS=OFF \
     >"$build/quickstart.log" 2>&1 || { cat "$build/quickstart.log"; exit 1; }
-  cmake --build "$build" --target dnsresolve -j "$(nproc)" >>"$build/quickstart.log" 2>&1 ||
-    { cat "$build/quickstart.log"; exit 1; }
-  QUICKSTART_INSIDE=1 exec unshare -m -n bash "$PWD/examples/quickstart.sh" "$@"
+  # The build's progress lines, as make prints them.
+  status=0
+  cmake --build "$build" --target dnsresolve -j "$(nproc)" 2>&1 | tee -a "$build/quickstart.log" |
+    { grep --line-buffered -E '^\[ *[0-9]+%\]' | sed -u 's/^/  /' || true; } || status=$?
+  [[ $status == 0 && -x $tool ]] || { cat "$build/quickstart.log"; exit 1; }
+  QUICKSTART_INSIDE=1 "${private[@]}" bash "$PWD/examples/quickstart.sh" "$@"
+  echo
+  echo "The tool is $tool. To resolve names of your own (through the machine's resolver):"
+  echo "  $tool --stats example.com example.org"
+  echo "  $tool --stats -f names.txt > resolved.tsv"
+  echo "  $tool --help"
+  exit 0
 fi
 
 # --- Inside the private namespaces ------------------------------------------

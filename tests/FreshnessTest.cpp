@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "DNSResolver.h"
+#include "Freshness.h"
 #include "LookupVia.h"
 #include "ResolverPeer.h"
 #include "ScriptedResolverTest.h"
@@ -190,6 +191,20 @@ TEST_P(FreshnessTest, Rules) {
        {{-1'000'000, A::kNew, 0, Addr::kOld, 1}, {1'000'060, A::kSame, 0, Addr::kOld, 1}},
        0,
        0},
+      {"a clock set back into the retry pause ends it",
+       {60, 0, 100, 0},
+       A::kOld,
+       {{90, A::kTryAgain, 0, Addr::kOld, 2}, {-10, A::kNew, 0, Addr::kNew, 3}},
+       2,
+       1},
+      {"a successful refresh ends the retry pause",
+       {5, 0, 10, 0},
+       A::kOld,
+       {{6, A::kTryAgain, 0, Addr::kOld, 2},
+        {10, A::kNew, 0, Addr::kNew, 3},
+        {6, A::kOld, 0, Addr::kOld, 4}},
+       3,
+       1},
       {"the largest limits do not overflow",
        {kMax, kMax, kMax, 0},
        A::kOld,
@@ -461,5 +476,166 @@ TEST_P(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
 }
 
 DNSR_INSTANTIATE_VIA(FreshnessTest);
+
+const char* VerdictName(freshness::Verdict v) {
+  switch (v) {
+    case freshness::Verdict::kFresh:
+      return "fresh";
+    case freshness::Verdict::kServeStale:
+      return "serve stale";
+    case freshness::Verdict::kRefresh:
+      return "refresh";
+  }
+  return "?";
+}
+
+// The rule itself at each limit's edge: the hit path settles most of these
+// before it asks the rule, so only a direct call shows the rule's own
+// boundaries. The record was resolved at second 1000.
+TEST(FreshnessRuleTest, EachLimitAtItsBoundary) {
+  using freshness::Verdict;
+  struct Case {
+    const char* label;
+    int32_t result;
+    uint32_t failedAt;
+    int64_t now;
+    DNSResolverExpiry limits;
+    Verdict verdict;
+    bool servable;
+  };
+  const DNSResolverExpiry stale{60, 10, 100, 0};
+  const Case cases[] = {
+      {"an answer aged exactly maxAge is fresh", 0, 0, 1060, stale, Verdict::kFresh, false},
+      {"one second more is a refresh", 0, 0, 1061, stale, Verdict::kRefresh, true},
+      {"aged maxAge + maxStale it is still servable", 0, 0, 1160, stale, Verdict::kRefresh, true},
+      {"one second more it is not", 0, 0, 1161, stale, Verdict::kRefresh, false},
+      {"no maxAge: never expires", 0, 0, INT32_MAX, {0, 10, 100, 0}, Verdict::kFresh, false},
+      {"a failure aged exactly failureMaxAge is fresh", HOST_NOT_FOUND, 0, 1010, stale,
+       Verdict::kFresh, false},
+      {"a failure one second older is a refresh, never servable", HOST_NOT_FOUND, 0, 1011, stale,
+       Verdict::kRefresh, false},
+      {"a TRY_AGAIN aged exactly tryAgainMaxAge is held",
+       TRY_AGAIN,
+       0,
+       1005,
+       {60, 10, 100, 5},
+       Verdict::kFresh,
+       false},
+      {"one second more it is a refresh",
+       TRY_AGAIN,
+       0,
+       1006,
+       {60, 10, 100, 5},
+       Verdict::kRefresh,
+       false},
+      {"a TRY_AGAIN without tryAgainMaxAge is a refresh", TRY_AGAIN, 0, 1000, stale,
+       Verdict::kRefresh, false},
+      {"the last second of the retry pause", 0, 1070, 1099, stale, Verdict::kServeStale, true},
+      {"the pause over", 0, 1070, 1100, stale, Verdict::kRefresh, true},
+      {"a clock set back before the failure ends the pause", 0, 1090, 1080, stale,
+       Verdict::kRefresh, true},
+      {"no pause past maxStale", 0, 1150, 1161, stale, Verdict::kRefresh, false},
+      {"a clock set back before the resolution makes the age 0", 0, 0, 900, stale, Verdict::kFresh,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const freshness::Decision d = freshness::Decide(c.result, 1000, c.failedAt, c.now, c.limits);
+    EXPECT_STREQ(VerdictName(d.verdict), VerdictName(c.verdict));
+    EXPECT_EQ(d.servable, c.servable);
+  }
+}
+
+class InPlaceRefreshTest : public ScriptedResolverTest {};
+
+// Threads keep hitting one name through Lookup and LookupAll while its
+// expired records are refreshed, round after round, to answers of the same
+// size with other addresses (so in place); nothing else in the cache
+// changes. maxStale serves them meanwhile. Every hit must see the whole old
+// answer or the whole new one, never a mix; under ThreadSanitizer, a
+// refresh that writes the record while hits read it is a reported race.
+TEST_F(InPlaceRefreshTest, HitsSeeTheWholeOldOrTheWholeNewAnswer) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 300;
+  constexpr int kAddresses = 4;
+  const char* name = "inplace.example";
+  auto answerOf = [](int set) {
+    ScriptedAnswer answer;
+    for (int i = 1; i <= kAddresses; ++i) answer.all.push_back(V4(10, 0, set, i));
+    answer.address = Ipv4(10, 0, set, 1);
+    return answer;
+  };
+  // Which address set a LookupAll answer is; -1 for a mix or a wrong count.
+  auto setOf = [](const sockaddr_storage* out, int32_t count) {
+    if (count != kAddresses) return -1;
+    const int set = reinterpret_cast<const uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(&out[0])->sin_addr)[2];
+    for (int i = 0; i < kAddresses; ++i) {
+      const sockaddr_in* a = reinterpret_cast<const sockaddr_in*>(&out[i]);
+      if (a->sin_family != AF_INET || a->sin_addr.s_addr != Ipv4(10, 0, set, i + 1)) return -1;
+    }
+    return set;
+  };
+  ScriptedResolver::SetAnswer(name, answerOf(0));
+  DNSResolver r(10);
+  r.Expiry(DNSResolverExpiry{1, 0, 1000, 0});
+  ASSERT_TRUE(r.Init());
+  sockaddr_in first{};
+  ASSERT_EQ(r.Lookup(name, &first, true), 0);
+  sockaddr_storage all[kAddresses];
+  int32_t count = 0;
+  ASSERT_EQ(r.LookupAll(name, AF_INET, all, kAddresses, &count, true), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::atomic<int> failed{0};
+  ThreadGroup hitters("hits during in-place refreshes");
+  hitters.StopWith([&] { done.store(true); });
+  hitters.Start(kThreads, [&](int t) {
+    while (!done.load()) {
+      if (t % 2 == 0) {
+        sockaddr_in address{};
+        if (r.Lookup(name, &address, true) != 0) {
+          ++failed;
+        } else {
+          const uint32 a = address.sin_addr.s_addr;
+          if (a != Ipv4(10, 0, 0, 1) && a != Ipv4(10, 0, 1, 1) && a != Ipv4(10, 0, 2, 1)) ++mixed;
+        }
+      } else {
+        sockaddr_storage out[kAddresses];
+        int32_t n = 0;
+        if (r.LookupAll(name, AF_INET, out, kAddresses, &n, true) != 0) {
+          ++failed;
+        } else if (setOf(out, n) < 0) {
+          ++mixed;
+        }
+      }
+    }
+  });
+  // A round ends once both records hold the new answer, so the next step of
+  // the clock finds them published and expires them again.
+  for (int round = 1; round <= kRounds && !HasFailure(); ++round) {
+    const int set = 1 + round % 2;
+    ScriptedResolver::SetAnswer(name, answerOf(set));
+    ScriptedResolver::AdvanceTime(2);
+    ASSERT_TRUE(WaitUntil("both records refreshed in round " + std::to_string(round), [&] {
+      sockaddr_in address{};
+      sockaddr_storage out[kAddresses];
+      int32_t n = 0;
+      return r.Lookup(name, &address, true) == 0 &&
+             address.sin_addr.s_addr == Ipv4(10, 0, set, 1) &&
+             r.LookupAll(name, AF_INET, out, kAddresses, &n, true) == 0 && setOf(out, n) == set;
+    }));
+  }
+  EXPECT_EQ(ScriptedResolver::Calls(name), kRounds + 1);
+  EXPECT_EQ(ScriptedResolver::AddressCalls(name, AF_INET), kRounds + 1);
+  hitters.Join();
+  EXPECT_EQ(mixed.load(), 0) << "a hit saw part of one answer and part of another";
+  EXPECT_EQ(failed.load(), 0);
+  const DNSResolverStatistics stats = r.Statistics();
+  EXPECT_EQ(stats.cached, 2);
+  EXPECT_EQ(stats.evictions, 0u);
+  ExpectConsistent(r);
+}
 
 }  // namespace

@@ -316,6 +316,7 @@ TEST_F(LookupAllCacheTest, RefreshMayChangeTheNumberOfAddresses) {
       {"grows to twenty", 61, AllOf(Twenty()), 0, Twenty(), 2},
       {"still fresh", 60, AllOf(one), 0, Twenty(), 2},
       {"shrinks to three", 1, AllOf(three), 0, three, 3},
+      {"a hit on the three", 1, AllOf(one), 0, three, 3},
       {"three others, in place", 61, AllOf(otherThree), 0, otherThree, 4},
       {"the name is removed", 61, Failure(HOST_NOT_FOUND), HOST_NOT_FOUND, {}, 5},
       {"the failure is still fresh", 10, AllOf(two), HOST_NOT_FOUND, {}, 5},

@@ -138,6 +138,36 @@ TEST(NameTableTest, RandomSequencesMatchTheModel) {
   }
 }
 
+// Two records of one name under hashes that differ only above the bucket
+// bits share a bucket: each is found by its own hash alone, a third hash of
+// that bucket finds neither, and removing one leaves the other findable.
+TEST(NameTableTest, RecordsOfOneNameInOneBucketAreToldApartByHash) {
+  Table table;
+  ASSERT_TRUE(table.Init());
+  Entry a, b;
+  a.name = b.name = "same.example";
+  NameKey key(a.name.c_str());
+  const uint32 low = key.hash & 0xff;
+  const uint32 hashA = low | 0x1000'0000u;
+  const uint32 hashB = low | 0x2000'0000u;
+  table.Insert(&a, hashA);
+  table.Insert(&b, hashB);
+  auto find = [&](uint32 hash) {
+    key.hash = hash;
+    return table.Find(key);
+  };
+  EXPECT_EQ(find(hashA), &a);
+  EXPECT_EQ(find(hashB), &b);
+  EXPECT_EQ(find(low | 0x4000'0000u), nullptr);
+  ASSERT_TRUE(table.Remove(&a));
+  EXPECT_EQ(find(hashA), nullptr);
+  EXPECT_EQ(find(hashB), &b);
+  EXPECT_TRUE(table.Contains(&b));
+  ASSERT_TRUE(table.Remove(&b));
+  EXPECT_EQ(find(hashB), nullptr);
+  EXPECT_EQ(table.Count(), 0);
+}
+
 TEST(NameTableTest, EmptyAndUninitialisedTables) {
   Table uninitialised;
   Entry e;

@@ -102,6 +102,7 @@ TYPED_TEST(ReaderWriterTest, ExclusiveSideExcludesReadersAndWriters) {
     std::latch start(c.writers + c.readers);
 
     ThreadGroup group("readers and writers taking turns");
+    group.WatchProgress();
     group.Start(c.writers, [&](int) {
       start.arrive_and_wait();
       for (int i = 0; i < c.rounds; ++i) {
@@ -116,6 +117,7 @@ TYPED_TEST(ReaderWriterTest, ExclusiveSideExcludesReadersAndWriters) {
         ++counter;
         writersInside.fetch_sub(1, kRelaxed);
         this->fLock.WriteUnlock();
+        group.Progress();
       }
     });
     group.Start(c.readers, [&](int r) {
@@ -128,6 +130,7 @@ TYPED_TEST(ReaderWriterTest, ExclusiveSideExcludesReadersAndWriters) {
         seen[r] = counter;
         readersInside.fetch_sub(1, kRelaxed);
         this->fLock.ReadUnlock();
+        group.Progress();
       }
     });
     group.Join();
@@ -193,7 +196,11 @@ TYPED_TEST(ReaderWriterTest, WriterStaysOutUntilTheLastOfManyReadersHasLeft) {
   });
   for (int k = 0; k + 1 < kReaders; ++k) next[order[k]] = order[k + 1];
 
-  group.Start([&] {
+  // Joined once every reader has left, so all it waits for is the last
+  // reader's wake-up: one that is lost fails within kStallLimit.
+  ThreadGroup writer("the writer woken by the last reader out");
+  writer.WatchProgress();
+  writer.Start([&] {
     this->fLock.WriteLock();
     writerSawInside.store(inside.load());
     writerIn.store(true);
@@ -202,6 +209,7 @@ TYPED_TEST(ReaderWriterTest, WriterStaysOutUntilTheLastOfManyReadersHasLeft) {
   go[order[0]].store(true);
   go[order[0]].notify_one();
   group.Join();
+  writer.Join();
   EXPECT_EQ(readersPassedByTheWriter.load(), 0) << "the writer came in while readers held the lock";
   EXPECT_EQ(writerSawInside.load(), 0);
 }
@@ -224,6 +232,7 @@ TYPED_TEST(ReaderWriterTest, WaitingWriterGetsInWhileReadersKeepArriving) {
 
   bool inTime = false;
   ThreadGroup group("readers streaming while a writer waits");
+  group.WatchProgress();
   group.Start(kReaders, [&](int) {
     bool counted = false;
     while (!writerDone.load()) {
@@ -241,6 +250,7 @@ TYPED_TEST(ReaderWriterTest, WaitingWriterGetsInWhileReadersKeepArriving) {
         std::this_thread::yield();
       }
       this->fLock.ReadUnlock();
+      group.Progress();
     }
     if (!counted) readersRunning.count_down();
   });
@@ -282,10 +292,12 @@ TEST(MReaderSWriterTest, ReadersWaitingBehindAWriterGetInBeforeTheWritersQueuedA
 
     lock.WriteLock();
     ThreadGroup group("readers and writers queued behind a writer");
+    group.WatchProgress();
     group.Start(c.readers, [&](int) {
       lock.ReadLock();
       record(lastReader, ++order, true);
       lock.ReadUnlock();
+      group.Progress();
     });
     // Not ASSERT: this thread must go on to let go of the lock.
     EXPECT_TRUE(WaitUntil("the readers to wait in ReadLock", [&] {
@@ -295,6 +307,7 @@ TEST(MReaderSWriterTest, ReadersWaitingBehindAWriterGetInBeforeTheWritersQueuedA
       lock.WriteLock();
       record(firstWriter, ++order, false);
       lock.WriteUnlock();
+      group.Progress();
     });
     EXPECT_TRUE(WaitUntil("the writers to queue in WriteLock", [&] {
       return MReaderSWriterPeer::CountedWriters(lock) == 1u + c.queuedWriters;
@@ -320,6 +333,7 @@ TEST(SReaderSWriterTest, BothSidesAreExclusive) {
   long counter = 0;  // guarded by the lock, on either side
   std::latch start(kThreads);
   ThreadGroup group("threads taking the single lock in turn");
+  group.WatchProgress();
   group.Start(kThreads, [&](int t) {
     start.arrive_and_wait();
     auto body = [&] {
@@ -337,6 +351,7 @@ TEST(SReaderSWriterTest, BothSidesAreExclusive) {
         body();
         lock.WriteUnlock();
       }
+      group.Progress();
     }
   });
   group.Join();

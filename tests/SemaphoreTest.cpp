@@ -108,22 +108,31 @@ TEST_F(SemaphoreTest, EachReleaseLetsOneWaiterThrough) {
 
 // One release_sem_count(n) lets exactly n blocked waiters through and no
 // more; units released with nobody waiting are kept, and a timed acquire
-// takes them at once or, with none left, returns B_TIMED_OUT.
+// takes them at once or, with none left, returns B_TIMED_OUT. The waits for
+// the woken waiters are bounded by kStallLimit: a release that wakes fewer
+// sleepers than it adds units fails in seconds.
 TEST_F(SemaphoreTest, CountedReleaseLetsThatManyThrough) {
   constexpr int kWaiters = 8;
   sem_id id = create_sem(0, nullptr);
   ASSERT_GE(id, 0);
   std::atomic<int> through{0};
   std::atomic<int> started{0};
-  ThreadGroup group("waiters released by one counted release");
-  group.OnHang([&] { release_sem_count(id, kWaiters); });
+  ThreadGroup group("waiters woken by one counted release");
+  group.WatchProgress();
+  // One release per waiter: each wakes a sleeper even if counted ones do not.
+  group.OnHang([&] {
+    for (int i = 0; i < kWaiters; ++i) release_sem(id);
+  });
   group.Start(kWaiters, [&](int) {
     started.fetch_add(1);
     if (acquire_sem(id) == B_OK) through.fetch_add(1);
+    group.Progress();
   });
   ASSERT_TRUE(WaitUntil("the waiters to start", [&] { return started.load() == kWaiters; }));
   ASSERT_EQ(release_sem_count(id, kWaiters - 2), B_OK);
-  ASSERT_TRUE(WaitUntil("n waiters through", [&] { return through.load() == kWaiters - 2; }));
+  ASSERT_TRUE(WaitUntil(
+      "n waiters woken by a release of n", [&] { return through.load() == kWaiters - 2; },
+      kStallLimit));
   EXPECT_EQ(acquire_sem_timeout(id, 0), B_TIMED_OUT);  // no unit left over
   ASSERT_EQ(release_sem_count(id, 2), B_OK);
   group.Join();
@@ -138,6 +147,21 @@ TEST_F(SemaphoreTest, CountedReleaseLetsThatManyThrough) {
   EXPECT_EQ(delete_sem(id), B_OK);
   EXPECT_EQ(release_sem_count(id, 2), B_BAD_SEM_ID);
   EXPECT_EQ(acquire_sem_timeout(id, 1000), B_BAD_SEM_ID);
+}
+
+// Releases past the largest count saturate it: the semaphore stays usable,
+// with its id intact, and gives out units and takes them back as before.
+TEST_F(SemaphoreTest, CountAtItsLimitStaysUsable) {
+  sem_id id = create_sem(1, nullptr);
+  ASSERT_GE(id, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(release_sem_count(id, INT32_MAX), B_OK) << i;
+  EXPECT_EQ(acquire_sem(id), B_OK);
+  EXPECT_EQ(acquire_sem_timeout(id, 0), B_OK);
+  EXPECT_EQ(release_sem(id), B_OK);
+  EXPECT_EQ(release_sem_count(id, INT32_MAX), B_OK);
+  EXPECT_EQ(acquire_sem_timeout(id, 0), B_OK);
+  EXPECT_EQ(delete_sem(id), B_OK);
+  EXPECT_EQ(acquire_sem_timeout(id, 0), B_BAD_SEM_ID);
 }
 
 TEST_F(SemaphoreTest, CapacityLimitsCreation) {
@@ -383,12 +407,15 @@ TEST_F(SemaphoreTest, PingPongLosesNoWakeUp) {
 }
 
 // The timed acquire against each way a wait can end. Timeouts meant to pass
-// are short; those meant not to are an hour, so only the hang deadline of
-// the waiter's group can end a wait that misses its wake-up.
+// are short or sub-second; those meant not to are an hour, so only the hang
+// deadline of the waiter's group can end a wait that misses its wake-up. A
+// timeout must not end the wait early (checked against the time asked for);
+// that it ends at all is only checked against a generous liveness bound.
 TEST_F(SemaphoreTest, TimedAcquire) {
   enum class During { kNothing, kRelease, kDelete };
   constexpr int64 kShortUs = 20'000;
   constexpr int64 kHourUs = int64{3600} * 1'000'000;
+  constexpr auto kEndsWithin = std::chrono::seconds(5);  // liveness, not speed
   struct Case {
     const char* name;
     int32 initial;
@@ -402,9 +429,11 @@ TEST_F(SemaphoreTest, TimedAcquire) {
       {"timeout 0, no unit", 0, 0, During::kNothing, B_TIMED_OUT, 0},
       {"negative timeout counts as 0", 0, -5, During::kNothing, B_TIMED_OUT, 0},
       {"short timeout, no release", 0, kShortUs, During::kNothing, B_TIMED_OUT, 0},
+      {"200 ms timeout, no release", 0, 200'000, During::kNothing, B_TIMED_OUT, 0},
       {"short timeout, takes one of two units", 2, kShortUs, During::kNothing, B_OK, 1},
       {"released before the wait", 1, kHourUs, During::kNothing, B_OK, 0},
       {"released while waiting", 0, kHourUs, During::kRelease, B_OK, 0},
+      {"released 20 ms into a 500 ms wait", 0, 500'000, During::kRelease, B_OK, 0},
       {"deleted while waiting", 0, kHourUs, During::kDelete, B_BAD_SEM_ID, 0},
       {"largest timeout, released while waiting", 0, INT64_MAX, During::kRelease, B_OK, 0},
   };
@@ -414,20 +443,27 @@ TEST_F(SemaphoreTest, TimedAcquire) {
     ASSERT_GE(id, 0);
     std::latch started(1);
     status_t result = B_ERROR;
+    std::chrono::steady_clock::duration waited{};
     ThreadGroup waiter(c.name);
     waiter.OnHang([id] { release_sem(id); });
     waiter.Start([&] {
       started.count_down();
+      const auto begin = std::chrono::steady_clock::now();
       result = acquire_sem_timeout(id, c.timeoutUs);
+      waited = std::chrono::steady_clock::now() - begin;
     });
     started.wait();
     if (c.during != During::kNothing) {
       // Most likely asleep by now; the outcome is the same if not.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_EQ(c.during == During::kRelease ? release_sem(id) : delete_sem(id), B_OK);
     }
     waiter.Join();
     EXPECT_EQ(result, c.expected);
+    if (result == B_TIMED_OUT) {
+      EXPECT_GE(waited, std::chrono::microseconds(c.timeoutUs)) << "the timeout ended early";
+      EXPECT_LT(waited, kEndsWithin) << "the timeout did not end the wait";
+    }
     if (c.during == During::kDelete) continue;
     EXPECT_EQ(DrainNow(id), c.unitsLeft) << "a timeout took or left a unit";
     EXPECT_EQ(delete_sem(id), B_OK);

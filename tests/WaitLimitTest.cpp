@@ -80,8 +80,9 @@ TEST_P(WaitLimitTest, JoinersGiveUpPastTheLimitAndTheLeadCarriesOn) {
     int delayMs;
     Expect expect;
   } cases[] = {
-      {0, 300, kAnswer},   {5000, 20, kAnswer}, {20, 600, kTimeout}, {1, 600, kTimeout},
-      {100, 100, kEither}, {100, 90, kEither},  {-7, 200, kAnswer},  // negative: no limit
+      {0, 300, kAnswer},   {5000, 20, kAnswer}, {500, 20, kAnswer},
+      {20, 600, kTimeout}, {1, 600, kTimeout},  {100, 100, kEither},
+      {100, 90, kEither},  {-7, 200, kAnswer},  // negative: no limit
   };
   constexpr int kJoiners = 4;
   const uint32 kAddress = Ipv4(203, 0, 113, 5);

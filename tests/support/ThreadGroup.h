@@ -1,8 +1,9 @@
 // Deadlines for tests that wait on other threads. A lost wake-up or a
 // deadlock in the code under test must fail the test with a message saying
 // what it waited for, not stall the runner until its timeout. Every wait
-// here has one generous deadline, kHangLimit: it detects hangs and is no
-// performance bound, so no test may rely on it to judge speed.
+// here has one generous deadline, kHangLimit, and a progress-watched group
+// also the stall bound kStallLimit (below): both detect hangs and neither is
+// a performance bound, so no test may rely on them to judge speed.
 //
 //   ThreadGroup group("readers holding the lock");  // what a hang waits for
 //   group.Start(8, [&](int i) { ... });             // body(0) .. body(7)
@@ -26,6 +27,17 @@
 // process ends at once with exit status 1, because the stuck threads still
 // use the test's objects; the failure has been printed by then.
 //
+// A group whose bodies loop through waits that another thread's wake-up
+// ends (a lock, a semaphore) can also be watched for progress:
+//   group.WatchProgress();         // before Join
+//   ... group.Progress(); ...      // in a body, after each wait it got past
+// Join then fails as soon as kStallLimit passes with threads running and no
+// Progress() call, so a lost wake-up fails in seconds, not at kHangLimit:
+//   HANG: readers holding the lock: no thread got past its wait for 5 s
+//   (2 of 9 threads still running)
+// Like kHangLimit it is a liveness bound: a correct run gets past some wait
+// every few milliseconds, under any sanitizer on a loaded machine.
+//
 // Watchdog, at the end of this file, covers a wait that must stay on the
 // test thread.
 //
@@ -38,9 +50,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -53,6 +67,9 @@
 inline constexpr std::chrono::seconds kHangLimit{30};
 // How long threads get to end after a hang's OnHang action released them.
 inline constexpr std::chrono::seconds kReleaseGrace{10};
+// How long a progress-watched group may go with no thread getting past a
+// wait.
+inline constexpr std::chrono::seconds kStallLimit{5};
 
 class ThreadGroup {
  public:
@@ -88,15 +105,26 @@ class ThreadGroup {
   // for, before it waits; see the header comment.
   void StopWith(std::function<void()> stop) { fStop = std::move(stop); }
 
+  // See the header comment. Progress is thread-safe and allocates nothing.
+  void WatchProgress() { fWatchProgress = true; }
+  void Progress() { fProgress.fetch_add(1, std::memory_order_relaxed); }
+
   // Waits for every thread started so far; the group can be reused after.
   // A hang is reported at the caller's line (the group's, from ~ThreadGroup).
   void Join(const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
     if (fThreads.empty()) return;
     if (fStop) fStop();
-    if (!WaitAll(fLimit)) {
-      ADD_FAILURE_AT(file, line) << "HANG: " << fWhat << ": " << Running() << " of "
-                                 << fThreads.size() << " threads still running after "
-                                 << fLimit.count() << " s";
+    bool stalled = false;
+    if (!WaitAll(fLimit, fWatchProgress ? &stalled : nullptr)) {
+      if (stalled) {
+        ADD_FAILURE_AT(file, line)
+            << "HANG: " << fWhat << ": no thread got past its wait for " << kStallLimit.count()
+            << " s (" << Running() << " of " << fThreads.size() << " threads still running)";
+      } else {
+        ADD_FAILURE_AT(file, line)
+            << "HANG: " << fWhat << ": " << Running() << " of " << fThreads.size()
+            << " threads still running after " << fLimit.count() << " s";
+      }
       if (fOnHang) fOnHang();
       if (!fOnHang || !WaitAll(kReleaseGrace)) {
         std::fprintf(stderr, "HANG: %s: cannot go on with threads stuck; exiting\n", fWhat.c_str());
@@ -109,9 +137,30 @@ class ThreadGroup {
   }
 
  private:
-  bool WaitAll(std::chrono::seconds limit) {
+  // False at the limit, or, given `stalled`, once a whole kStallLimit passes
+  // with no Progress() call (then *stalled is set).
+  bool WaitAll(std::chrono::seconds limit, bool* stalled = nullptr) {
     std::unique_lock<std::mutex> lock(fMutex);
-    return fDone.wait_for(lock, limit, [this] { return fRunning == 0; });
+    auto ended = [this] { return fRunning == 0; };
+    if (stalled == nullptr) return fDone.wait_for(lock, limit, ended);
+    auto now = std::chrono::steady_clock::now();
+    const auto deadline = now + limit;
+    uint64_t seen = fProgress.load(std::memory_order_relaxed);
+    auto lastProgress = now;
+    for (;;) {
+      const auto until = std::min(deadline, now + std::chrono::milliseconds(100));
+      if (fDone.wait_until(lock, until, ended)) return true;
+      now = std::chrono::steady_clock::now();
+      if (now >= deadline) return false;
+      const uint64_t progress = fProgress.load(std::memory_order_relaxed);
+      if (progress != seen) {
+        seen = progress;
+        lastProgress = now;
+      } else if (now - lastProgress >= kStallLimit) {
+        *stalled = true;
+        return false;
+      }
+    }
   }
   int Running() {
     std::lock_guard<std::mutex> lock(fMutex);
@@ -124,6 +173,9 @@ class ThreadGroup {
   const int fLine;
   std::function<void()> fOnHang;
   std::function<void()> fStop;
+  bool fWatchProgress = false;
+  // Progress() calls; relaxed: only compared with an earlier reading.
+  std::atomic<uint64_t> fProgress{0};
   std::vector<std::thread> fThreads;
   std::mutex fMutex;
   std::condition_variable fDone;
