@@ -36,7 +36,9 @@ int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** list
   fInProgressLock->AssertHeld();
   InProgressItem* item = new (std::nothrow) InProgressItem();
   if (item == nullptr) return DNSResolver::kNoMemory;
-  if (item->InitSem() != 0) {
+  // The finish lock guards the wait count: the wait semaphore is all a lead
+  // needs.
+  if (item->InitWaitSem() != 0) {
     delete item;
     return DNSResolver::kNoMoreSems;
   }
