@@ -55,6 +55,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "BasicReaderWriter.h"
 #include "BenchArgs.h"
 #include "BenchNames.h"
 #include "CacheTables.h"
@@ -62,6 +63,8 @@
 #include "HostInfoItem.h"
 #include "ReaderWriter.h"
 #include "ThreadSlot.h"
+
+using namespace dnsresolver;  // the engine's types
 
 // ----------------------------------------------------------------------------
 // Allocation counting: this binary replaces malloc and friends with

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "BasicReaderWriter.h"
 #include "BenchArgs.h"
 #include "ReaderWriter.h"
 #include "WriterPreferringLock.h"

@@ -12,21 +12,6 @@ namespace {
 constexpr int kWriterSpins = 2000;
 constexpr int kReaderSpins = 2000;
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-// A power of two, at least twice the online processors, within 8 .. max.
-uint32 ReaderSlotCount(int32 max) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 1) cpus = 1;
-  uint32 count = 8;
-  while (count < 2 * static_cast<uint64>(cpus) && count < static_cast<uint32>(max)) count *= 2;
-  return count;
-}
-
 // The calling thread's slot plus one (0 until first asked). Constant-
 // initialised and initial-exec, so that reading it costs one load relative
 // to the thread pointer, even inside a shared library.
@@ -47,21 +32,17 @@ inline uint32 ThreadSlotIndex() {
 // has the same (thread slots are not reused).
 inline uint32 HolderMark() { return ThreadSlotIndex() + 1; }
 
-// Holder fields are written only by the holder: the mark after taking the
-// lock, 0 before releasing it. Relaxed: a thread reads its own mark back
-// only while it holds the lock, and any other thread reads 0 or another's
-// mark, never its own (its own last write there was its 0).
-inline void MarkHolder([[maybe_unused]] std::atomic<uint32>& holder, [[maybe_unused]] bool held) {
-#ifndef NDEBUG
-  holder.store(held ? HolderMark() : 0, std::memory_order_relaxed);
-#endif
-}
-
-inline bool IsHolder(const std::atomic<uint32>& holder) {
-  return holder.load(std::memory_order_relaxed) == HolderMark();
-}
-
 }  // namespace
+
+uint32 LockHolderMark() { return HolderMark(); }
+
+uint32 ReaderSlotCount(int32 max) {
+  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (cpus < 1) cpus = 1;
+  uint32 count = 8;
+  while (count < 2 * static_cast<uint64>(cpus) && count < static_cast<uint32>(max)) count *= 2;
+  return count;
+}
 
 // ---------------------------------------------------------------- MReaderSWriter
 //
@@ -229,11 +210,11 @@ void MReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_lock(&fWriterMutex);
   WaitUntilZero(AdmittedReaders());                                             // [W2]
   for (uint32 i = 1; i <= fSlotMask + 1; ++i) WaitUntilZero(fSlots[i].fValue);  // [W3]
-  MarkHolder(fSlots[0].fHolder, true);
+  MarkLockHolder(fSlots[0].fHolder, true);
 }
 
 bool MReaderSWriter::HeldByCaller() const {
-  return fSlots != nullptr && IsHolder(fSlots[0].fHolder);
+  return fSlots != nullptr && IsLockHolder(fSlots[0].fHolder);
 }
 
 bool MReaderSWriter::HeldByCallerOnEitherSide() const {
@@ -271,7 +252,7 @@ void MReaderSWriter::WaitUntilZero(std::atomic<Count>& count) {
 }
 
 void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  MarkHolder(fSlots[0].fHolder, false);
+  MarkLockHolder(fSlots[0].fHolder, false);
   std::atomic<uint64>& word = WriterWord();
   // [W4] In one change of W: one epoch on, one writer fewer, no reader
   // registered. The readers registered in this phase are added to the
@@ -308,45 +289,6 @@ void MReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_unlock(&fWriterMutex);
 }
 
-// ------------------------------------------------------------- BasicReaderWriter
-
-BasicReaderWriter::BasicReaderWriter() : fLock(), fInitOK(false), fHolder(0) {}
-
-BasicReaderWriter::~BasicReaderWriter() {
-  if (fInitOK) pthread_rwlock_destroy(&fLock);
-}
-
-bool BasicReaderWriter::InitLock() {
-  if (fInitOK) return true;
-  pthread_rwlockattr_t attr;
-  if (pthread_rwlockattr_init(&attr) != 0) return false;
-  // glibc's default kind lets new readers overtake a waiting writer; this
-  // kind queues them behind it, so writers cannot starve.
-  bool ok =
-      pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP) == 0 &&
-      pthread_rwlock_init(&fLock, &attr) == 0;
-  pthread_rwlockattr_destroy(&attr);
-  fInitOK = ok;
-  return ok;
-}
-
-// The annotations describe the lock to its callers; the bodies are the
-// primitive itself, which the analysis cannot follow.
-void BasicReaderWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS { pthread_rwlock_rdlock(&fLock); }
-void BasicReaderWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread_rwlock_wrlock(&fLock);
-  MarkHolder(fHolder, true);
-}
-void BasicReaderWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread_rwlock_unlock(&fLock);
-}
-void BasicReaderWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  MarkHolder(fHolder, false);
-  pthread_rwlock_unlock(&fLock);
-}
-
-bool BasicReaderWriter::HeldByCaller() const { return IsHolder(fHolder); }
-
 // ---------------------------------------------------------------- SReaderSWriter
 
 SReaderSWriter::SReaderSWriter() : fMutex(), fInitOK(false), fHolder(0) {}
@@ -361,21 +303,13 @@ bool SReaderSWriter::InitLock() {
   return fInitOK;
 }
 
-void SReaderSWriter::ReadLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  pthread_mutex_lock(&fMutex);
-  MarkHolder(fHolder, true);
-}
 void SReaderSWriter::WriteLock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_lock(&fMutex);
-  MarkHolder(fHolder, true);
-}
-void SReaderSWriter::ReadUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  MarkHolder(fHolder, false);
-  pthread_mutex_unlock(&fMutex);
+  MarkLockHolder(fHolder, true);
 }
 void SReaderSWriter::WriteUnlock() DNSR_NO_THREAD_SAFETY_ANALYSIS {
-  MarkHolder(fHolder, false);
+  MarkLockHolder(fHolder, false);
   pthread_mutex_unlock(&fMutex);
 }
 
-bool SReaderSWriter::HeldByCaller() const { return IsHolder(fHolder); }
+bool SReaderSWriter::HeldByCaller() const { return IsLockHolder(fHolder); }

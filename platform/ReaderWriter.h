@@ -1,9 +1,8 @@
-// The resolver's lock types. All are two-phase: construction cannot fail,
-// InitLock() makes the lock usable and reports whether it could; an object
-// whose InitLock() failed may only be destroyed. The lock operations are
-// virtual so that another implementation can stand in behind the same
-// interface. No lock is recursive: no thread acquires a lock it holds.
-// Copying and moving are deleted.
+// The resolver's lock types (tests/support/BasicReaderWriter.h holds the
+// reference lock they are tested and measured against). All are two-phase: construction cannot
+// fail, InitLock() makes the lock usable and reports whether it could; an object whose InitLock()
+// failed may only be destroyed. No lock is recursive: no thread acquires a lock it holds. Copying
+// and moving are deleted.
 //
 // AssertHeld() and, where the lock can tell, AssertReaderHeld() are for the
 // top of a function that requires the lock: in a build without NDEBUG they
@@ -22,6 +21,34 @@
 #include "SupportDefs.h"
 #include "ThreadAnnotations.h"
 #include "ThreadSlot.h"
+
+// The shared pieces of the per-thread reader-counter locks (MReaderSWriter
+// and the benchmarks' baseline): how many counters to make (a power of two,
+// at least twice the online processors, within 8 .. max), and one round of
+// a spin wait.
+uint32 ReaderSlotCount(int32 max);
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The holder fields behind AssertHeld: the calling thread's mark (its
+// thread slot plus one: never 0, and no other thread's), stored by the
+// holder after taking a lock and cleared before releasing it. Relaxed: a
+// thread reads its own mark back only while it holds the lock, and any
+// other thread reads 0 or another's mark, never its own. Without NDEBUG
+// only; with it the mark is never stored.
+uint32 LockHolderMark();
+inline void MarkLockHolder([[maybe_unused]] std::atomic<uint32>& holder,
+                           [[maybe_unused]] bool held) {
+#ifndef NDEBUG
+  holder.store(held ? LockHolderMark() : 0, std::memory_order_relaxed);
+#endif
+}
+inline bool IsLockHolder(const std::atomic<uint32>& holder) {
+  return holder.load(std::memory_order_relaxed) == LockHolderMark();
+}
 
 // MReaderSWriter admits many holders of its shared side at once, or one
 // holder of its exclusive side. It is phase-fair: a reader that finds a
@@ -161,7 +188,7 @@ class DNSR_CAPABILITY("mutex") MReaderSWriter {
   MReaderSWriter();
   MReaderSWriter(const MReaderSWriter&) = delete;
   MReaderSWriter& operator=(const MReaderSWriter&) = delete;
-  virtual ~MReaderSWriter();
+  ~MReaderSWriter();
 
   // True when the lock is usable. Allocates the reader counters (a power of
   // two, at least 8 and at least twice the number of online processors, at
@@ -169,10 +196,10 @@ class DNSR_CAPABILITY("mutex") MReaderSWriter {
   // could not be made. Calling it again on a usable lock is a no-op.
   [[nodiscard]] bool InitLock();
 
-  virtual void ReadLock() DNSR_ACQUIRE_SHARED();
-  virtual void WriteLock() DNSR_ACQUIRE();
-  virtual void ReadUnlock() DNSR_RELEASE_SHARED();
-  virtual void WriteUnlock() DNSR_RELEASE();
+  void ReadLock() DNSR_ACQUIRE_SHARED();
+  void WriteLock() DNSR_ACQUIRE();
+  void ReadUnlock() DNSR_RELEASE_SHARED();
+  void WriteUnlock() DNSR_RELEASE();
 
   // The exclusive side is held by the caller.
   void AssertHeld() const DNSR_ASSERT_CAPABILITY(this) {
@@ -233,58 +260,22 @@ class DNSR_CAPABILITY("mutex") MReaderSWriter {
   int32 fInitStage;                // how many of the pthread objects above exist
 };
 
-// BasicReaderWriter is the reference implementation of the same contract: a
-// writer-preferring pthread rwlock. Its shared side is one counter that every
-// reader writes, so it does not scale across cores; it stays as the simple,
-// obviously correct lock that the scalable one is tested and measured
-// against.
-class DNSR_CAPABILITY("mutex") BasicReaderWriter {
- public:
-  BasicReaderWriter();
-  BasicReaderWriter(const BasicReaderWriter&) = delete;
-  BasicReaderWriter& operator=(const BasicReaderWriter&) = delete;
-  virtual ~BasicReaderWriter();
-
-  // True when the lock is usable. Calling it again on a usable lock is a no-op.
-  [[nodiscard]] bool InitLock();
-
-  virtual void ReadLock() DNSR_ACQUIRE_SHARED();
-  virtual void WriteLock() DNSR_ACQUIRE();
-  virtual void ReadUnlock() DNSR_RELEASE_SHARED();
-  virtual void WriteUnlock() DNSR_RELEASE();
-
-  // The exclusive side is held by the caller. (The pthread lock records no
-  // reader, so the shared side has no such check.)
-  void AssertHeld() const DNSR_ASSERT_CAPABILITY(this) {
-    assert(HeldByCaller() && "BasicReaderWriter: the caller does not hold the exclusive side");
-  }
-
- private:
-  bool HeldByCaller() const;
-
-  pthread_rwlock_t fLock;
-  bool fInitOK;
-  // Without NDEBUG: the writer's thread slot plus one (0: none), written
-  // only by the writer.
-  std::atomic<uint32> fHolder;
-};
-
-// SReaderSWriter admits one holder at a time, on either side: ReadLock and
-// WriteLock both take the same exclusive mutex. The resolver uses only the
+// SReaderSWriter admits one holder at a time, on either side: ReadLock is
+// WriteLock, on one exclusive mutex. The resolver uses only the
 // exclusive side.
 class DNSR_CAPABILITY("mutex") SReaderSWriter {
  public:
   SReaderSWriter();
   SReaderSWriter(const SReaderSWriter&) = delete;
   SReaderSWriter& operator=(const SReaderSWriter&) = delete;
-  virtual ~SReaderSWriter();
+  ~SReaderSWriter();
 
   [[nodiscard]] bool InitLock();
 
-  virtual void ReadLock() DNSR_ACQUIRE();
-  virtual void WriteLock() DNSR_ACQUIRE();
-  virtual void ReadUnlock() DNSR_RELEASE();
-  virtual void WriteUnlock() DNSR_RELEASE();
+  void ReadLock() DNSR_ACQUIRE() { WriteLock(); }
+  void WriteLock() DNSR_ACQUIRE();
+  void ReadUnlock() DNSR_RELEASE() { WriteUnlock(); }
+  void WriteUnlock() DNSR_RELEASE();
 
   // The lock is held by the caller, on either side (both are exclusive).
   void AssertHeld() const DNSR_ASSERT_CAPABILITY(this) {

@@ -33,22 +33,30 @@ void* HostInfoItem::operator new(size_t size, const std::nothrow_t&) noexcept {
 
 void HostInfoItem::operator delete(void* memory) noexcept { ::operator delete(memory); }
 
-HostInfoItem* HostInfoItem::Create(const char* name, uint32 address) {
-  if (name == nullptr) name = "";
-  const size_t length = strlen(name);
-  if (length <= static_cast<size_t>(kInlineCapacity) ||
-      length > static_cast<size_t>(INT32_MAX - 1)) {
-    return new (std::nothrow) HostInfoItem(name, address);
-  }
-  void* memory = ::operator new(sizeof(HostInfoItem) + length + 1, std::nothrow);
+HostInfoItem* HostInfoItem::Place(const char* name, size_t length, size_t room) {
+  const bool longName = length > static_cast<size_t>(kInlineCapacity);
+  void* memory =
+      ::operator new(sizeof(HostInfoItem) + room + (longName ? length + 1 : 0), std::nothrow);
   if (memory == nullptr) return nullptr;
-  // The record's size keeps the text 8-byte aligned, like a malloc'ed one.
+  // The record's size keeps what follows it 8-byte aligned, like a malloc'ed
+  // block.
   static_assert(sizeof(HostInfoItem) % 8 == 0);
-  char* text = static_cast<char*>(memory) + sizeof(HostInfoItem);
+  if (!longName) return ::new (memory) HostInfoItem(name, 0);  // an inline name cannot fail to copy
+  char* text = static_cast<char*>(memory) + sizeof(HostInfoItem) + room;
   memcpy(text, name, length + 1);
   HostInfoItem* record = ::new (memory) HostInfoItem();
   record->SetToExternal(text, static_cast<int32>(length));
-  record->fIPAddress = address;
+  return record;
+}
+
+HostInfoItem* HostInfoItem::Create(const char* name, uint32 address) {
+  if (name == nullptr) name = "";
+  const size_t length = strlen(name);
+  // A name no BString can hold: an ordinary record, whose MemOK() says so.
+  if (length > static_cast<size_t>(INT32_MAX - 1))
+    return new (std::nothrow) HostInfoItem(name, address);
+  HostInfoItem* record = Place(name, length, 0);
+  if (record != nullptr) record->fIPAddress = address;
   return record;
 }
 
@@ -65,34 +73,23 @@ HostInfoItem* HostInfoItem::CreateAll(const char* name, uint32 kind, const HostA
   // own later.
   size_t room = static_cast<size_t>(count) * sizeof(HostAddress);
   if (room < sizeof(HostAddress*)) room = sizeof(HostAddress*);
-  const bool longName = length > static_cast<size_t>(kInlineCapacity);
-  void* memory =
-      ::operator new(sizeof(HostInfoItem) + room + (longName ? length + 1 : 0), std::nothrow);
-  if (memory == nullptr) return nullptr;
   static_assert(sizeof(HostInfoItem) % alignof(HostAddress*) == 0);
-  HostInfoItem* record;
-  if (longName) {
-    char* text = static_cast<char*>(memory) + sizeof(HostInfoItem) + room;
-    memcpy(text, name, length + 1);
-    record = ::new (memory) HostInfoItem();
-    record->SetToExternal(text, static_cast<int32>(length));
-  } else {
-    record = ::new (memory) HostInfoItem(name, 0);  // an inline name cannot fail to copy
-  }
+  HostInfoItem* record = Place(name, length, room);
+  if (record == nullptr) return nullptr;
   if (count > 0)
     memcpy(record->Tail(), addresses, static_cast<size_t>(count) * sizeof(HostAddress));
   record->fIPAddress = static_cast<uint32>(count);
-  record->fNameHash = KeyHash(0, kind);
+  record->fNameHash = dnsresolver::KeyHash(0, kind);
   return record;
 }
 
 HostInfoItem::~HostInfoItem() {
-  if (Kind() != kKindFirstV4 && (fIPAddress & kOwnBlock) != 0) {
+  if (Kind() != dnsresolver::kKindFirstV4 && (fIPAddress & kOwnBlock) != 0) {
     FreeAddresses(const_cast<HostAddress*>(Addresses()));
   }
 }
 
-uint32 HostInfoItem::Kind() const { return KindOfHash(fNameHash); }
+uint32 HostInfoItem::Kind() const { return dnsresolver::KindOfHash(fNameHash); }
 
 void HostInfoItem::CopyAddresses(const HostAddress* addresses) {
   const int32 count = AddressCount();

@@ -45,9 +45,11 @@
 #include "BString.h"
 #include "SupportDefs.h"
 
-class AgeHeap;
 struct HostAddress;
+namespace dnsresolver {
+class AgeHeap;
 struct HostInfoLinks;
+}  // namespace dnsresolver
 
 class DNSRESOLVER_EXPORT HostInfoItem : public BString {
  public:
@@ -151,12 +153,16 @@ class DNSRESOLVER_EXPORT HostInfoItem : public BString {
   int CompareTimeStamp(const HostInfoItem& other) const;
 
  private:
-  friend class AgeHeap;
-  friend struct HostInfoLinks;
+  friend class dnsresolver::AgeHeap;
+  friend struct dnsresolver::HostInfoLinks;
 
   // In an all-addresses record's count: its addresses live in a block of
   // their own, whose pointer sits where the first inline address would.
   static constexpr uint32 kOwnBlock = 0x80000000u;
+  // One heap chunk for Create and CreateAll: the record, `room` bytes after
+  // it, and a name too long for the inline buffer after those. Null without
+  // memory. REQUIRES: length <= INT32_MAX - 1.
+  DNSRESOLVER_HIDDEN static HostInfoItem* Place(const char* name, size_t length, size_t room);
   char* Tail() { return reinterpret_cast<char*>(this) + sizeof(HostInfoItem); }
   const char* Tail() const { return reinterpret_cast<const char*>(this) + sizeof(HostInfoItem); }
 

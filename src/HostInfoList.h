@@ -1,9 +1,12 @@
-// HostInfoList is the cache's age list, and owns every cache record in it:
+// Kept for outside users; the resolver does not use it (its records live in
+// the engine's name table and age heap).
+//
+// HostInfoList is an age list of cache records, and owns every record in it:
 // destroying the list destroys each non-null record (as a HostInfoItem) and
 // then frees the array. Sort() puts the records newest-first by time stamp,
-// so the least recently used record is last and is the one evicted. Not
-// thread-safe: the resolver holds its cache lock exclusively around Sort and
-// every change, and shared around reads.
+// so the least recently used record is last, the one to evict. Not
+// thread-safe: the caller's lock must cover Sort and every change
+// exclusively, and reads at least shared.
 #ifndef DNSRESOLVER_SRC_HOSTINFOLIST_H_
 #define DNSRESOLVER_SRC_HOSTINFOLIST_H_
 

@@ -1,9 +1,12 @@
-// HostNameList is the cache's name index: pointers to the cache records, kept
+// Kept for outside users; the resolver does not use it (it indexes its
+// records in the engine's name table).
+//
+// HostNameList is a name index of cache records: pointers to them, kept
 // in byte order of their names (strcmp order, case-sensitive) so that
 // FindHostName can binary-search. It does not own the records: destroying the
-// index frees only its arrays. Not thread-safe: the resolver holds its cache
-// lock around every call (FindHostName only reads, so concurrent searches
-// under a shared lock are fine).
+// index frees only its arrays. Not thread-safe: the caller's lock must cover
+// every call (FindHostName only reads, so concurrent searches under a shared
+// lock are fine).
 //
 // Sort() also records each record's head (the first 8 bytes of its name,
 // BString::Head) in a contiguous array, and FindHostName searches that array

@@ -1,9 +1,12 @@
+// Kept for outside users; the resolver does not use it (it lists its
+// resolutions under way in the engine's in-progress table).
+//
 // InProgressList holds the records of resolutions under way, at most one per
-// host name (the resolver searches and publishes under one hold of its
-// in-progress lock). The list does not own a record while the resolver runs;
-// the last thread to finish with a record removes and destroys it. Records
-// still listed when the list is destroyed are destroyed with it.
-// Not thread-safe: the resolver's in-progress lock guards every call.
+// host name when its user searches and adds under one hold of its lock. The
+// list does not own a record while it is in use; the last thread to finish
+// with a record removes and destroys it. Records still listed when the list
+// is destroyed are destroyed with it. Not thread-safe: the caller's lock
+// guards every call.
 #ifndef DNSRESOLVER_SRC_INPROGRESSLIST_H_
 #define DNSRESOLVER_SRC_INPROGRESSLIST_H_
 

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+using namespace dnsresolver;  // the engine's types
+
 namespace {
 
 class AgeHeapTest : public ::testing::Test {

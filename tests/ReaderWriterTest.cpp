@@ -8,6 +8,7 @@
 // other thread. No test sleeps to
 // make a race likely: readers meet inside the lock, and every wait has a
 // generous hang deadline (ThreadGroup.h).
+#include "BasicReaderWriter.h"
 #include "ReaderWriter.h"
 
 #include <gtest/gtest.h>

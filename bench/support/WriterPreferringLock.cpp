@@ -1,27 +1,13 @@
 #include "WriterPreferringLock.h"
 
-#include <unistd.h>
-
 #include <new>
+
+#include "ReaderWriter.h"
 
 namespace {
 
 constexpr int kWriterSpins = 2000;
 constexpr int kReaderSpins = 200;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
-uint32 ReaderSlotCount(uint32 max) {
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  if (cpus < 1) cpus = 1;
-  uint32 count = 8;
-  while (count < 2 * static_cast<uint64>(cpus) && count < max) count *= 2;
-  return count;
-}
 
 }  // namespace
 

@@ -27,6 +27,33 @@ static int tThreadSlotPlusOne;
 // The library's header first, so that it has to bring what it needs itself.
 #include <dnsresolver/DNSResolver.h>
 
+// Names the library's engine uses, defined after the include as this
+// program's own and of other kinds: the header declares none of them in the
+// global namespace, so these compile.
+using HostTable = int;
+struct AgeHeap {
+  int depth;
+};
+typedef const char* NameKey;
+enum InProgressTable { kProgramTable = 7 };
+namespace CacheTables {
+constexpr int kCount = 2;
+}
+class MReaderSWriter {
+ public:
+  int Readers() const { return 1; }
+};
+
+static int UseOwnNames() {
+  const HostTable table = 3;
+  const AgeHeap heap{4};
+  const NameKey key = "key";
+  const MReaderSWriter lock;
+  const int sum = table + heap.depth + static_cast<int>(key[0] == 'k') + kProgramTable +
+                  CacheTables::kCount + lock.Readers();
+  return sum == 18 ? 0 : 1;
+}
+
 // What this program needs besides.
 #include <arpa/inet.h>
 
@@ -82,5 +109,5 @@ int main() {
   const bool ownNames = B_OK == 1 && B_ERROR == 2 && B_NO_MEMORY == 3 && B_NO_MORE_SEMS == 4 &&
                         B_TIMED_OUT == 5 && B_BAD_VALUE == 6 && CurrentThreadSlot() == 0 &&
                         tThreadSlotPlusOne == 0 && kCacheLinePad[0] == 'p';
-  return ownNames && CheckOwnPlatformNames() == 0 ? 0 : 1;
+  return ownNames && UseOwnNames() == 0 && CheckOwnPlatformNames() == 0 ? 0 : 1;
 }

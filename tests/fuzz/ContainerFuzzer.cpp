@@ -28,6 +28,8 @@
 #include "NameHash.h"
 #include "NameTable.h"
 
+using namespace dnsresolver;  // the engine's types
+
 namespace {
 
 constexpr size_t kMaxItems = 200;

@@ -19,6 +19,9 @@
 #include "ScriptedResolverTest.h"
 #include "SentinelAddress.h"
 
+// The engine's record kinds, for the tests that name them.
+using namespace dnsresolver;
+
 enum class Via { kLookup, kLookupAll };
 
 inline std::atomic<Via> gVia{Via::kLookup};

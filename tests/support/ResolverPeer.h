@@ -9,7 +9,10 @@
 #include "AgeHeap.h"
 #include "CacheTables.h"
 #include "DNSResolver.h"
+#include "Engine.h"
 #include "NameHash.h"
+
+using namespace dnsresolver;
 
 class DNSResolverPeer {
  public:
@@ -18,12 +21,12 @@ class DNSResolverPeer {
   // name and kind and sits in the table under its key's hash; and the count is
   // within the limit. Otherwise false with the reason in *why.
   static bool Consistent(const DNSResolver& r, std::string* why) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    if (!r.fInitOK) {
+    if (r.fEngine == nullptr) {
       *why = "not initialised";
       return false;
     }
-    const AgeHeap& heap = *r.fAgeHeap;
-    const HostTable& table = *r.fHostTable;
+    const AgeHeap& heap = r.fEngine->fAgeHeap;
+    const HostTable& table = r.fEngine->fHostTable;
     if (heap.Count() != table.Count()) {
       *why = "heap and table differ in size: " + std::to_string(heap.Count()) + " vs " +
              std::to_string(table.Count());
@@ -65,18 +68,18 @@ class DNSResolverPeer {
   }
 
   static int32 InProgressCount(const DNSResolver& r) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    return r.fInProgressTable != nullptr ? r.fInProgressTable->Count() : 0;
+    return r.fEngine != nullptr ? r.fEngine->fInProgressTable.Count() : 0;
   }
 
   static int32 CachedCount(const DNSResolver& r) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    return r.fAgeHeap != nullptr ? r.fAgeHeap->Count() : 0;
+    return r.fEngine != nullptr ? r.fEngine->fAgeHeap.Count() : 0;
   }
 
   // The cached record of `kind` for `name` (any one, if two exist), or null.
   static const HostInfoItem* Find(const DNSResolver& r, const char* name,
                                   uint32 kind = kKindFirstV4) DNSR_NO_THREAD_SAFETY_ANALYSIS {
-    if (r.fHostTable == nullptr) return nullptr;
-    return r.fHostTable->Find(NameKey(name, kind));
+    if (r.fEngine == nullptr) return nullptr;
+    return r.fEngine->fHostTable.Find(NameKey(name, kind));
   }
 };
 

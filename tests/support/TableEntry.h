@@ -6,6 +6,10 @@
 #include <string>
 
 #include "NameTable.h"
+#include "SupportDefs.h"
+
+// The engine's index types, for the tests that drive them directly.
+using namespace dnsresolver;
 
 struct TableEntry {
   std::string name;

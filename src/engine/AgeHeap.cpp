@@ -3,16 +3,18 @@
 #include <cstring>
 #include <new>
 
+namespace dnsresolver {
+
 AgeHeap::~AgeHeap() {
-  for (int32 i = 0; i < fChunkCount; ++i) delete[] fChunks[i];
+  for (int32_t i = 0; i < fChunkCount; ++i) delete[] fChunks[i];
   delete[] fChunks;
 }
 
 bool AgeHeap::Reserve() {
-  if (fCount < static_cast<int64>(fChunkCount) * kChunkSize) return true;
+  if (fCount < static_cast<int64_t>(fChunkCount) * kChunkSize) return true;
   if (fCount == INT32_MAX) return false;
   if (fChunkCount == fChunkCapacity) {
-    int32 capacity = fChunkCapacity == 0 ? kDirectoryStart : fChunkCapacity * 2;
+    int32_t capacity = fChunkCapacity == 0 ? kDirectoryStart : fChunkCapacity * 2;
     HostInfoItem*** chunks = new (std::nothrow) HostInfoItem**[capacity]();
     if (chunks == nullptr) return false;
     if (fChunkCount > 0) memcpy(chunks, fChunks, sizeof(*chunks) * fChunkCount);
@@ -29,7 +31,7 @@ bool AgeHeap::Reserve() {
 bool AgeHeap::Push(HostInfoItem* record) {
   if (!Reserve()) return false;
   record->fQueueStamp = Clamp(record->TimeStamp());
-  int32 i = fCount++;
+  int32_t i = fCount++;
   Slot(i) = record;
   SiftUp(i);
   return true;
@@ -39,7 +41,7 @@ HostInfoItem* AgeHeap::PopOldest() {
   if (fCount == 0) return nullptr;
   for (;;) {
     HostInfoItem* top = Slot(0);
-    uint32 now = Clamp(top->TimeStamp());
+    uint32_t now = Clamp(top->TimeStamp());
     if (now == top->fQueueStamp) break;
     // Used since it was placed: re-key with the stamp it has now and look
     // again. A stamp that moved back (the clock stepped) sinks nowhere and is
@@ -57,7 +59,7 @@ HostInfoItem* AgeHeap::PopOldest() {
 }
 
 bool AgeHeap::Remove(HostInfoItem* record) {
-  int32 i = 0;
+  int32_t i = 0;
   while (i < fCount && Slot(i) != record) ++i;
   if (i == fCount) return false;
   HostInfoItem* last = Slot(--fCount);
@@ -70,11 +72,11 @@ bool AgeHeap::Remove(HostInfoItem* record) {
   return true;
 }
 
-void AgeHeap::SiftUp(int32 i) {
+void AgeHeap::SiftUp(int32_t i) {
   HostInfoItem* moving = Slot(i);
-  uint32 key = Key(moving);
+  uint32_t key = Key(moving);
   while (i > 0) {
-    int32 parent = (i - 1) / 2;
+    int32_t parent = (i - 1) / 2;
     HostInfoItem* above = Slot(parent);
     if (Key(above) <= key) break;
     Slot(i) = above;
@@ -83,11 +85,11 @@ void AgeHeap::SiftUp(int32 i) {
   Slot(i) = moving;
 }
 
-void AgeHeap::SiftDown(int32 i) {
+void AgeHeap::SiftDown(int32_t i) {
   HostInfoItem* moving = Slot(i);
-  uint32 key = Key(moving);
+  uint32_t key = Key(moving);
   for (;;) {
-    int32 child = 2 * i + 1;
+    int32_t child = 2 * i + 1;
     if (child >= fCount || child < 0) break;
     HostInfoItem* smaller = Slot(child);
     if (child + 1 < fCount) {
@@ -103,3 +105,5 @@ void AgeHeap::SiftDown(int32 i) {
   }
   Slot(i) = moving;
 }
+
+}  // namespace dnsresolver

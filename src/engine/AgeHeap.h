@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // AgeHeap keeps the cache records in age order for eviction: a binary
 // min-heap keyed by each record's queue stamp q, the value its time stamp s
 // had when the record was placed in the heap. Hits change only s (the
@@ -28,18 +29,19 @@
 // refresh the records' stamps concurrently with the const members (the
 // resolver holds the exclusive side of its cache lock for every change, so
 // PopOldest never runs beside a hit).
-//
-// Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_AGEHEAP_H_
-#define DNSRESOLVER_SRC_AGEHEAP_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
+#define DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
 
+#include <cstdint>
 #include "HostInfoItem.h"
-#include "SupportDefs.h"
+#include "Seconds.h"
+
+namespace dnsresolver {
 
 class AgeHeap {
  public:
   static constexpr int kChunkBits = 10;
-  static constexpr int32 kChunkSize = 1 << kChunkBits;  // slots per chunk
+  static constexpr int32_t kChunkSize = 1 << kChunkBits;  // slots per chunk
 
   AgeHeap() = default;
   AgeHeap(const AgeHeap&) = delete;
@@ -69,33 +71,31 @@ class AgeHeap {
   // Removes every record (the slots are kept).
   void Clear() { fCount = 0; }
 
-  int32 Count() const { return fCount; }
+  int32_t Count() const { return fCount; }
   bool IsEmpty() const { return fCount == 0; }
 
   // The record in slot i (0 is the top) and its queue stamp, for consistency
   // checks and for walking every record. REQUIRES: 0 <= i < Count().
-  HostInfoItem* At(int32 i) const { return Slot(i); }
-  uint32 QueueStampAt(int32 i) const { return Slot(i)->fQueueStamp; }
+  HostInfoItem* At(int32_t i) const { return Slot(i); }
+  uint32_t QueueStampAt(int32_t i) const { return Slot(i)->fQueueStamp; }
 
   // A stamp as the heap orders it.
-  static uint32 Clamp(int64 stamp) {
-    if (stamp < 0) return 0;
-    if (stamp > static_cast<int64>(UINT32_MAX)) return UINT32_MAX;
-    return static_cast<uint32>(stamp);
-  }
+  static uint32_t Clamp(int64_t stamp) { return ClampSeconds(stamp); }
 
  private:
-  static constexpr int32 kDirectoryStart = 8;
+  static constexpr int32_t kDirectoryStart = 8;
 
-  HostInfoItem*& Slot(int32 i) const { return fChunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
-  static uint32 Key(const HostInfoItem* r) { return r->fQueueStamp; }
-  void SiftUp(int32 i);
-  void SiftDown(int32 i);
+  HostInfoItem*& Slot(int32_t i) const { return fChunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  static uint32_t Key(const HostInfoItem* r) { return r->fQueueStamp; }
+  void SiftUp(int32_t i);
+  void SiftDown(int32_t i);
 
   HostInfoItem*** fChunks = nullptr;  // fChunkCount chunks of kChunkSize slots
-  int32 fChunkCapacity = 0;
-  int32 fChunkCount = 0;
-  int32 fCount = 0;
+  int32_t fChunkCapacity = 0;
+  int32_t fChunkCount = 0;
+  int32_t fCount = 0;
 };
 
-#endif  // DNSRESOLVER_SRC_AGEHEAP_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_

@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // Freshness decides what a lookup does with a cached record under the
 // resolver's expiry policy: answer from it, answer from it although it is
 // past its age limit, or refresh it. A pure function of the record's
@@ -8,14 +9,15 @@
 // Times are seconds of the cache clock kept as the records keep them
 // (unsigned 32 bits, see ClampSeconds). Ages are computed in 64 bits, so no
 // limit or time overflows.
-//
-// Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_FRESHNESS_H_
-#define DNSRESOLVER_SRC_FRESHNESS_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_FRESHNESS_H_
+#define DNSRESOLVER_SRC_ENGINE_FRESHNESS_H_
 
 #include <cstdint>
 
 #include "DNSResolver.h"
+#include "Seconds.h"
+
+namespace dnsresolver {
 
 namespace freshness {
 
@@ -38,12 +40,7 @@ struct Decision {
 // Seconds after a failed refresh during which no new attempt is made.
 constexpr int64_t kRetryPauseSeconds = DNSResolver::kRetryPause;
 
-// A clock reading as a record stores it: clamped to [0, 2^32 - 1].
-inline uint32_t ClampSeconds(int64_t seconds) {
-  if (seconds < 0) return 0;
-  if (seconds > static_cast<int64_t>(UINT32_MAX)) return UINT32_MAX;
-  return static_cast<uint32_t>(seconds);
-}
+using dnsresolver::ClampSeconds;
 
 // The record's age at `now`; 0 when the clock reads before its resolution.
 inline int64_t Age(uint32_t resolvedAt, int64_t now) {
@@ -83,4 +80,6 @@ inline Decision Decide(int32_t result, uint32_t resolvedAt, uint32_t failedAt, i
 
 }  // namespace freshness
 
-#endif  // DNSRESOLVER_SRC_FRESHNESS_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_FRESHNESS_H_

@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // NameTable is an intrusive hash index of records by name, grown by linear
 // hashing: each insertion that takes the load above one record per bucket
 // splits exactly one bucket, so no insertion ever rehashes the whole table
@@ -17,7 +18,7 @@
 //
 // `Links` gives the table its access to a record:
 //   static Record*& Next(Record*);    the chain link, kept in the record
-//   static uint32& Hash(Record*);     the key's hash, kept in the record
+//   static uint32_t& Hash(Record*);     the key's hash, kept in the record
 //   static bool NameIs(const Record*, const NameKey&);  exact name equality
 //
 // Not thread-safe. Find and the other const members only read, so any number
@@ -27,16 +28,16 @@
 // Allocation: Init() makes the first segment. Insert never fails: when a
 // split cannot get memory it is skipped and tried again on a later insert,
 // so the chains are only longer meanwhile.
-//
-// Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_NAMETABLE_H_
-#define DNSRESOLVER_SRC_NAMETABLE_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_
+#define DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_
 
 #include <cstring>
 #include <new>
 
+#include <cstdint>
 #include "NameHash.h"
-#include "SupportDefs.h"
+
+namespace dnsresolver {
 
 // `SegmentBits` sets the segment size; tests use small segments to reach
 // splits, split rounds and directory growth with few records.
@@ -44,14 +45,14 @@ template <typename Record, typename Links, int SegmentBits = 9>
 class NameTable {
  public:
   static constexpr int kSegmentBits = SegmentBits;
-  static constexpr uint32 kSegmentSize = 1u << kSegmentBits;  // buckets per segment
+  static constexpr uint32_t kSegmentSize = 1u << kSegmentBits;  // buckets per segment
 
   NameTable() = default;
   NameTable(const NameTable&) = delete;
   NameTable& operator=(const NameTable&) = delete;
   // Frees the buckets; the records are not touched.
   ~NameTable() {
-    for (uint32 i = 0; i < fSegmentCount; ++i) delete[] fDirectory[i];
+    for (uint32_t i = 0; i < fSegmentCount; ++i) delete[] fDirectory[i];
     delete[] fDirectory;
   }
 
@@ -83,7 +84,7 @@ class NameTable {
   // Adds `record` under `hash`, which must be its key's hash (KeyHash of its
   // name's hash and its kind).
   // REQUIRES: Init() succeeded; `record` is in no table.
-  void Insert(Record* record, uint32 hash) {
+  void Insert(Record* record, uint32_t hash) {
     Links::Hash(record) = hash;
     Record*& head = Bucket(hash);
     Links::Next(record) = head;
@@ -91,7 +92,7 @@ class NameTable {
     ++fCount;
     // One split per insert keeps the load at or below one; a second one
     // catches up after a split that found no memory.
-    for (int i = 0; i < 2 && static_cast<uint32>(fCount) > BucketCount(); ++i) {
+    for (int i = 0; i < 2 && static_cast<uint32_t>(fCount) > BucketCount(); ++i) {
       if (!Split()) break;
     }
   }
@@ -120,16 +121,16 @@ class NameTable {
     return false;
   }
 
-  int32 Count() const { return fCount; }
-  uint32 BucketCount() const { return fLowMask + 1 + fSplit; }
+  int32_t Count() const { return fCount; }
+  uint32_t BucketCount() const { return fLowMask + 1 + fSplit; }
 
   // Calls f(record) for every record, in no particular order. `f` may
   // destroy the record it is given (the link is read before the call), but
   // must not change the table otherwise.
   template <typename F>
   void ForEach(F f) const {
-    uint32 buckets = fSegmentCount > 0 ? BucketCount() : 0;
-    for (uint32 b = 0; b < buckets; ++b) {
+    uint32_t buckets = fSegmentCount > 0 ? BucketCount() : 0;
+    for (uint32_t b = 0; b < buckets; ++b) {
       for (Record* r = BucketAt(b); r != nullptr;) {
         Record* next = Links::Next(r);
         f(r);
@@ -139,28 +140,28 @@ class NameTable {
   }
 
  private:
-  static constexpr uint32 kDirectoryStart = 8;
+  static constexpr uint32_t kDirectoryStart = 8;
 
   // The bucket for `hash`: the low bits under the current round's mask, one
   // more bit for buckets already split in this round.
-  uint32 Address(uint32 hash) const {
-    uint32 b = hash & fLowMask;
+  uint32_t Address(uint32_t hash) const {
+    uint32_t b = hash & fLowMask;
     if (b < fSplit) b = hash & (fLowMask << 1 | 1);
     return b;
   }
-  Record*& BucketAt(uint32 b) const {
+  Record*& BucketAt(uint32_t b) const {
     return fDirectory[b >> kSegmentBits][b & (kSegmentSize - 1)];
   }
-  Record*& Bucket(uint32 hash) const { return BucketAt(Address(hash)); }
+  Record*& Bucket(uint32_t hash) const { return BucketAt(Address(hash)); }
 
   // Splits bucket fSplit into itself and fSplit + fLowMask + 1. False (and
   // nothing changed) when a needed segment or directory cannot be had.
   bool Split() {
-    uint32 target = fSplit + fLowMask + 1;
+    uint32_t target = fSplit + fLowMask + 1;
     if (target < fSplit) return false;  // 2^32 buckets: stop growing
-    uint32 segment = target >> kSegmentBits;
+    uint32_t segment = target >> kSegmentBits;
     if (segment >= fSegmentCount && !AddSegment()) return false;
-    uint32 highBit = fLowMask + 1;
+    uint32_t highBit = fLowMask + 1;
     Record** from = &BucketAt(fSplit);
     Record** to = &BucketAt(target);
     while (*from != nullptr) {
@@ -182,7 +183,7 @@ class NameTable {
 
   bool AddSegment() {
     if (fSegmentCount == fDirectoryCapacity) {
-      uint32 capacity = fDirectoryCapacity * 2;
+      uint32_t capacity = fDirectoryCapacity * 2;
       Record*** directory = new (std::nothrow) Record**[capacity]();
       if (directory == nullptr) return false;
       memcpy(directory, fDirectory, sizeof(*directory) * fSegmentCount);
@@ -197,11 +198,13 @@ class NameTable {
   }
 
   Record*** fDirectory = nullptr;  // fSegmentCount segments of kSegmentSize buckets
-  uint32 fDirectoryCapacity = 0;
-  uint32 fSegmentCount = 0;
-  uint32 fLowMask = 0;  // this round's bucket count minus 1 (a power of 2 minus 1)
-  uint32 fSplit = 0;    // the next bucket to split; buckets below it use one more bit
-  int32 fCount = 0;
+  uint32_t fDirectoryCapacity = 0;
+  uint32_t fSegmentCount = 0;
+  uint32_t fLowMask = 0;  // this round's bucket count minus 1 (a power of 2 minus 1)
+  uint32_t fSplit = 0;    // the next bucket to split; buckets below it use one more bit
+  int32_t fCount = 0;
 };
 
-#endif  // DNSRESOLVER_SRC_NAMETABLE_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_NAMETABLE_H_

@@ -1,3 +1,4 @@
+// Internal to the library; not installed.
 // NameKey is a host name prepared for the cache's hash indexes: the text, its
 // length and a 32-bit hash of every byte of it. It is computed once per
 // lookup, before any lock is taken, and then serves the cache probe, the
@@ -12,38 +13,38 @@
 // or differ only in their last byte spread as well as any others. It is not
 // keyed; it is a fast, well-mixing hash, not a defence against chosen
 // collisions.
-//
-// Internal to the library; not installed.
-#ifndef DNSRESOLVER_SRC_NAMEHASH_H_
-#define DNSRESOLVER_SRC_NAMEHASH_H_
+#ifndef DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
+#define DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_
 
 #include <cstddef>
 #include <cstring>
 
-#include "SupportDefs.h"
+#include <cstdint>
+
+namespace dnsresolver {
 
 namespace name_hash_detail {
 
 __extension__ typedef unsigned __int128 Wide;
 
-constexpr uint64 kSeed0 = 0xa0761d6478bd642full;
-constexpr uint64 kSeed1 = 0xe7037ed1a0b428dbull;
-constexpr uint64 kSeed2 = 0x8ebc6af09c88c6e3ull;
+constexpr uint64_t kSeed0 = 0xa0761d6478bd642full;
+constexpr uint64_t kSeed1 = 0xe7037ed1a0b428dbull;
+constexpr uint64_t kSeed2 = 0x8ebc6af09c88c6e3ull;
 
 // The high and low halves of a*b folded together: a cheap, strong mix.
-inline uint64 Fold(uint64 a, uint64 b) {
+inline uint64_t Fold(uint64_t a, uint64_t b) {
   Wide product = static_cast<Wide>(a) * b;
-  return static_cast<uint64>(product) ^ static_cast<uint64>(product >> 64);
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-inline uint64 Load64(const char* p) {
-  uint64 word;
+inline uint64_t Load64(const char* p) {
+  uint64_t word;
   memcpy(&word, p, sizeof(word));
   return word;
 }
 
-inline uint64 Load32(const char* p) {
-  uint32 word;
+inline uint64_t Load32(const char* p) {
+  uint32_t word;
   memcpy(&word, p, sizeof(word));
   return word;
 }
@@ -51,9 +52,9 @@ inline uint64 Load32(const char* p) {
 }  // namespace name_hash_detail
 
 // The hash of `length` bytes at `text`. Pure: equal bytes give equal hashes.
-inline uint32 HashName(const char* text, size_t length) {
+inline uint32_t HashName(const char* text, size_t length) {
   using namespace name_hash_detail;
-  uint64 state = kSeed0 ^ Fold(static_cast<uint64>(length) ^ kSeed1, kSeed2);
+  uint64_t state = kSeed0 ^ Fold(static_cast<uint64_t>(length) ^ kSeed1, kSeed2);
   const char* p = text;
   size_t left = length;
   if (left > 8) {
@@ -67,21 +68,21 @@ inline uint32 HashName(const char* text, size_t length) {
     }
     state = Fold(Load64(text + length - 8) ^ kSeed2, state ^ kSeed1);
   } else if (left >= 4) {
-    uint64 word = (Load32(p) << 32) | Load32(p + left - 4);
+    uint64_t word = (Load32(p) << 32) | Load32(p + left - 4);
     state = Fold(word ^ kSeed1, state ^ kSeed2);
   } else if (left > 0) {
     const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-    uint64 word =
-        (static_cast<uint64>(u[0]) << 16) | (static_cast<uint64>(u[left >> 1]) << 8) | u[left - 1];
+    uint64_t word = (static_cast<uint64_t>(u[0]) << 16) |
+                    (static_cast<uint64_t>(u[left >> 1]) << 8) | u[left - 1];
     state = Fold(word ^ kSeed1, state ^ kSeed2);
   }
   state = Fold(state ^ kSeed0, kSeed2 ^ length);
-  return static_cast<uint32>(state ^ (state >> 32));
+  return static_cast<uint32_t>(state ^ (state >> 32));
 }
 
 // What a cache record answers for its name. A name may have one record of
 // each kind; the kind is part of the record's key.
-enum RecordKind : uint32 {
+enum RecordKind : uint32_t {
   kKindFirstV4 = 0,  // Lookup: the first IPv4 address
   kKindAllV4 = 1,    // LookupAll, AF_INET
   kKindAllV6 = 2,    // LookupAll, AF_INET6
@@ -95,31 +96,33 @@ constexpr int kRecordKinds = 4;
 // different buckets and a lookup of one kind does not walk past the others.
 // Kind 0 mixes nothing in: Lookup's keys hash as the name does.
 constexpr int kKindShift = 30;
-constexpr uint32 kNameHashMask = (1u << kKindShift) - 1;
+constexpr uint32_t kNameHashMask = (1u << kKindShift) - 1;
 
-inline uint32 KindMix(uint32 kind) { return kind * 0x9e3779b9u; }
-inline uint32 KeyHash(uint32 nameHash, uint32 kind) {
+inline uint32_t KindMix(uint32_t kind) { return kind * 0x9e3779b9u; }
+inline uint32_t KeyHash(uint32_t nameHash, uint32_t kind) {
   return ((nameHash ^ KindMix(kind)) & kNameHashMask) | kind << kKindShift;
 }
-inline uint32 KindOfHash(uint32 keyHash) { return keyHash >> kKindShift; }
+inline uint32_t KindOfHash(uint32_t keyHash) { return keyHash >> kKindShift; }
 
 struct NameKey {
   // REQUIRES: `text` is a NUL-terminated string that outlives the key;
   // `kind` is a RecordKind.
-  explicit NameKey(const char* text, uint32 kind = kKindFirstV4)
+  explicit NameKey(const char* text, uint32_t kind = kKindFirstV4)
       : name(text), length(strlen(text)), hash(KeyHash(HashName(text, length), kind)) {}
   // The same name under another kind, without hashing it again (the mix is
   // undone first).
-  NameKey(const NameKey& other, uint32 kind)
+  NameKey(const NameKey& other, uint32_t kind)
       : name(other.name),
         length(other.length),
         hash(KeyHash(other.hash ^ KindMix(other.Kind()), kind)) {}
 
-  uint32 Kind() const { return KindOfHash(hash); }
+  uint32_t Kind() const { return KindOfHash(hash); }
 
   const char* name;
   size_t length;
-  uint32 hash;  // KeyHash of the name's hash and the kind
+  uint32_t hash;  // KeyHash of the name's hash and the kind
 };
 
-#endif  // DNSRESOLVER_SRC_NAMEHASH_H_
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_NAMEHASH_H_

@@ -1,0 +1,160 @@
+#include "Engine.h"
+
+#include <new>
+
+#include "ForkRegistry.h"
+#include "ScopedLocks.h"
+
+namespace dnsresolver {
+
+namespace {
+
+// Allocates *member and sets it up with `setUp` (its InitLock): false when
+// either fails, with what was allocated left in *member for the caller.
+template <typename T, typename SetUp>
+bool MakeMember(T*& member, SetUp setUp) {
+  member = new (std::nothrow) T();
+  return member != nullptr && setUp(*member);
+}
+
+template <typename T>
+void Destroy(T*& member) {
+  delete member;
+  member = nullptr;
+}
+
+}  // namespace
+
+Engine::Engine(DNSResolver* owner) : fOwner(*owner) {
+  static_assert(alignof(HitStripe) == kCacheLinePad,
+                "hit stripes must be padded like the thread slots they are indexed by");
+  HitAges(owner->Expiry());
+}
+
+Engine* Engine::Create(DNSResolver* owner) {
+  Engine* engine = new (std::nothrow) Engine(owner);
+  if (engine == nullptr) return nullptr;
+  // Registered last, so that the fork handlers only ever see complete
+  // engines. On any failure the destructor destroys what was made.
+  if (!engine->Make() || !ForkRegistry::Register(engine)) {
+    delete engine;
+    return nullptr;
+  }
+  return engine;
+}
+
+bool Engine::Make() {
+  // Nothing else can reach the engine yet, so its parts are set up without
+  // their locks.
+  return fInProgressTable.Init() && fHostTable.Init() && fAgeHeap.Reserve() && MakeLocks();
+}
+
+bool Engine::MakeLocks() {
+  const auto initLock = [](auto& lock) { return lock.InitLock(); };
+  if (MakeMember(fCacheLock, initLock) && MakeMember(fInProgressLock, initLock) &&
+      MakeMember(fFinishLock, initLock)) {
+    return true;
+  }
+  // Including a lock whose InitLock failed.
+  Destroy(fFinishLock);
+  Destroy(fInProgressLock);
+  Destroy(fCacheLock);
+  return false;
+}
+
+Engine::~Engine() DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  ForkRegistry::Unregister(this);
+  // No call is in flight (the caller's promise), so nothing is locked here.
+  for (int32_t i = 0; i < fAgeHeap.Count(); ++i) delete fAgeHeap.At(i);
+  // No record can be under way without a call in flight; any that is still
+  // listed is destroyed all the same.
+  fInProgressTable.ForEach([](InProgressItem* item) { delete item; });
+  Destroy(fCacheLock);
+  Destroy(fInProgressLock);
+  Destroy(fFinishLock);
+}
+
+void Engine::HitAges(const DNSResolverExpiry& policy) {
+  const auto plainAge = [](int32_t limit) { return limit > 0 ? int64_t{limit} : INT64_MAX; };
+  fAnswerHitAge.store(plainAge(policy.maxAge), std::memory_order_relaxed);
+  fFailureHitAge.store(plainAge(policy.failureMaxAge), std::memory_order_relaxed);
+  fTryAgainHitAge.store(policy.tryAgainMaxAge > 0 ? int64_t{policy.tryAgainMaxAge} : INT64_MIN,
+                        std::memory_order_relaxed);
+}
+
+void Engine::Unlink(HostInfoItem* record, bool inHeap, HostInfoItem** chain) {
+  fHostTable.Remove(record);
+  if (inHeap) fAgeHeap.Remove(record);
+  // The bucket link is free once the record is out of the table.
+  HostInfoLinks::Next(record) = *chain;
+  *chain = record;
+}
+
+void Engine::EvictOldest(HostInfoItem** chain) {
+  fCacheLock->AssertHeld();
+  Unlink(fAgeHeap.PopOldest(), false, chain);
+  fEvictions.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Engine::DestroyChain(HostInfoItem* chain) {
+  while (chain != nullptr) {
+    HostInfoItem* next = HostInfoLinks::Next(chain);
+    delete chain;
+    chain = next;
+  }
+}
+
+void Engine::FitLimit() {
+  HostInfoItem* evicted = nullptr;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    while (!fAgeHeap.IsEmpty() && fAgeHeap.Count() > fOwner.CacheSize()) EvictOldest(&evicted);
+  }
+  DestroyChain(evicted);
+}
+
+void Engine::Forget(const char* name) {
+  const NameKey key(name);
+  HostInfoItem* forgotten = nullptr;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    // Every record of the name, of every kind (the second look keeps it to
+    // one of each).
+    for (uint32_t kind = 0; kind < kRecordKinds; ++kind) {
+      const NameKey kindKey(key, kind);
+      for (HostInfoItem* record; (record = fHostTable.Find(kindKey)) != nullptr;) {
+        Unlink(record, true, &forgotten);
+      }
+    }
+  }
+  DestroyChain(forgotten);
+}
+
+void Engine::Flush() {
+  HostInfoItem* flushed = nullptr;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    for (int32_t i = 0; i < fAgeHeap.Count(); ++i) Unlink(fAgeHeap.At(i), false, &flushed);
+    fAgeHeap.Clear();
+  }
+  DestroyChain(flushed);
+}
+
+DNSResolverStatistics Engine::Statistics() const {
+  DNSResolverStatistics stats{};
+  for (const HitStripe& stripe : fHitStripes) {
+    stats.hits += stripe.fHits.load(std::memory_order_relaxed);
+  }
+  stats.leads = fLeads.load(std::memory_order_relaxed);
+  stats.joins = fJoins.load(std::memory_order_relaxed);
+  stats.timeouts = fTimeouts.load(std::memory_order_relaxed);
+  stats.failuresCached = fFailuresCached.load(std::memory_order_relaxed);
+  stats.evictions = fEvictions.load(std::memory_order_relaxed);
+  stats.refreshes = fRefreshes.load(std::memory_order_relaxed);
+  stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
+  ReadLocker<MReaderSWriter> hold(fCacheLock);
+  stats.cached = fAgeHeap.Count();
+  return stats;
+}
+
+}  // namespace dnsresolver

@@ -1,0 +1,230 @@
+// Internal to the library; not installed. Engine is what an initialised
+// DNSResolver runs on: the cache (name table, age heap, records), the
+// in-progress table, the three locks, the statistics and the hit-age limits
+// derived from the policy. DNSResolver owns one from Init() to Uninit(); the
+// engine reads the resolver's settings (limit, wait limit, policy) through
+// its owner. docs/DESIGN.md gives the protocol, the hand-off and fork
+// behaviour in full; the comments here say what each piece guarantees.
+//
+// Thread safety: every member may be called from any thread while the
+// engine exists, except the destructor, which REQUIRES that no call is in
+// flight (DNSResolver's lifecycle contract).
+#ifndef DNSRESOLVER_SRC_ENGINE_ENGINE_H_
+#define DNSRESOLVER_SRC_ENGINE_ENGINE_H_
+
+#include <netdb.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "AgeHeap.h"
+#include "CacheTables.h"
+#include "DNSResolver.h"
+#include "ReaderWriter.h"
+#include "ThreadAnnotations.h"
+
+class DNSResolverPeer;
+
+namespace dnsresolver {
+
+// What a probe decided about a record found past its plain age, and what it
+// saw of it (see Freshness.h).
+struct Expired {
+  bool refresh;      // resolve again (else answer from the record)
+  bool stale;        // answer from it although past maxAge (a retry pause)
+  bool servable;     // an answer no older than maxAge + maxStale
+  uint32_t address;  // the address; for a LookupAll record, its address count
+  uint32_t resolvedAt;
+};
+
+class Engine {
+ public:
+  // A usable engine for `owner`, registered for the fork handlers; null when
+  // any part cannot be made, with nothing kept.
+  static Engine* Create(DNSResolver* owner);
+  // Destroys every record, cached or in progress, the tables and the locks,
+  // and leaves the fork registry. REQUIRES: no call in flight.
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // The cached path, written once for both interfaces (Lookup.h). `Answer`
+  // says what a record of the key's kind answers and where a lookup writes
+  // it (Answer::Out): FirstAddress or EveryAddress (Answers.h).
+  template <class Answer>
+  int32_t LookupCached(const char* name, typename Answer::Out out);
+  // Lookup's cached path, out of line (the entry checks for an engine and
+  // jumps here, so nothing of the path is set up for the direct branch).
+  [[gnu::noinline]] int32_t LookupFirst(const char* name, sockaddr_in* address);
+
+  // Evicts the least recently used records until the cache fits the
+  // owner's limit.
+  void FitLimit() DNSR_EXCLUDES(fCacheLock);
+  // Drops every record of `name`, of every kind; Flush drops every record.
+  void Forget(const char* name) DNSR_EXCLUDES(fCacheLock);
+  void Flush() DNSR_EXCLUDES(fCacheLock);
+  // The counters since Create, and the number of records cached now.
+  DNSResolverStatistics Statistics() const DNSR_EXCLUDES(fCacheLock);
+  // Derives the hit-age limits from `policy` (see fAnswerHitAge).
+  void HitAges(const DNSResolverExpiry& policy);
+
+ private:
+  friend class ::DNSResolverPeer;  // test-only consistency checks
+  friend class ForkRegistry;
+
+  explicit Engine(DNSResolver* owner);
+  // Makes the tables, the heap's first slot and the locks (true), or fails
+  // leaving the rest for the destructor.
+  bool Make() DNSR_NO_THREAD_SAFETY_ANALYSIS;
+  // Makes the three locks; false (with none kept) when one cannot be made.
+  bool MakeLocks() DNSR_NO_THREAD_SAFETY_ANALYSIS;
+
+  // --- The probe and the miss path (Lookup.h, Lookup.cpp), in the order a
+  // lookup takes them. The miss path's steps are out of line, off the hit
+  // path.
+
+  // The record of `key` as a lookup sees it: stamped as used, its outcome in
+  // *result and, when it is past its plain age, its judgement in *expired
+  // (left as it was otherwise); null when none is cached.
+  const HostInfoItem* FindStamped(const NameKey& key, int32_t* result, Expired* expired)
+      DNSR_REQUIRES_SHARED(fCacheLock);
+  // Judges `record`, found past its plain age at `now`, by the whole policy.
+  [[gnu::noinline]] Expired JudgeExpired(const HostInfoItem* record, int64_t now) const
+      DNSR_REQUIRES_SHARED(fCacheLock);
+  // The age up to which a hit on a record with this outcome is plain.
+  int64_t PlainAge(int32_t result) const {
+    const std::atomic<int64_t>& age = result == 0           ? fAnswerHitAge
+                                      : result == TRY_AGAIN ? fTryAgainHitAge
+                                                            : fFailureHitAge;
+    // Relaxed: each limit is one setting of its own.
+    return age.load(std::memory_order_relaxed);
+  }
+  // Counts one hit, in the calling thread's stripe; and one answer served
+  // past maxAge.
+  void CountHit();
+  void CountStaleAnswer();
+  // The miss path's second look, made while no in-progress record for `key`
+  // is listed: true, with the outcome in *result (and the answer written on
+  // success), when the cached record answers the lookup. False when nothing
+  // is cached, or when the record must be refreshed (then *expired says so).
+  template <class Answer>
+  [[gnu::noinline]] bool FindCached(const NameKey& key, typename Answer::Out out, int32_t* result,
+                                    Expired* expired) DNSR_REQUIRES(fInProgressLock)
+      DNSR_EXCLUDES(fCacheLock);
+  // Makes and lists the in-progress record of a resolution of `key` that the
+  // caller is to lead (a refresh when `refresh`): 0 with *listed set, or
+  // kNoMemory or kNoMoreSems with nothing listed.
+  int32_t ListLead(const NameKey& key, bool refresh, InProgressItem** listed)
+      DNSR_REQUIRES(fInProgressLock);
+  // Resolves the name of the listed `item` with no lock held, publishes the
+  // outcome and hands it on; `expired` is the record it refreshes, or null.
+  template <class Answer>
+  [[gnu::noinline]] int32_t Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
+                                 const Expired* expired)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
+  template <class Answer>
+  [[gnu::noinline]] int32_t Join(InProgressItem* item, typename Answer::Out out)
+      DNSR_EXCLUDES(fFinishLock);
+  // True when the outcome may be read (the caller then checks out), false
+  // when the wait limit ran out first (the joiner has counted itself out).
+  bool AwaitOutcome(InProgressItem* item) DNSR_EXCLUDES(fFinishLock);
+  // Whether `record` (or null) still holds the answer the probe judged.
+  template <class Answer>
+  bool HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) const
+      DNSR_REQUIRES_SHARED(fCacheLock);
+  // A lookup that found its expired record being refreshed: serves the old
+  // answer (true) when it is carried or the record still holds it.
+  template <class Answer>
+  bool ServeOld(const NameKey& key, typename Answer::Out out, const Expired& expired)
+      DNSR_EXCLUDES(fCacheLock);
+  // A refresh that failed transiently (`failure`) or could not start: the
+  // old answer when it is still servable (the record then pauses retries),
+  // else `failure`. With `item`, also sets the joiners' outcome.
+  template <class Answer>
+  [[gnu::noinline]] int32_t FallBack(const NameKey& key, typename Answer::Out out,
+                                     const Expired& expired, int32_t failure, InProgressItem* item)
+      DNSR_EXCLUDES(fCacheLock);
+  // Caches an outcome; a refresh replaces the outcome of `refreshed`, the
+  // name's record, if it is still cached.
+  template <class Answer>
+  [[gnu::noinline]] void Publish(const NameKey& key, int32_t result,
+                                 const typename Answer::Resolved& resolved,
+                                 const Expired* refreshed) DNSR_EXCLUDES(fCacheLock);
+  // Lists `record`, made for `key`, as a new cache record (evicting to make
+  // room), or destroys it when no heap slot can be had.
+  void InsertRecord(const NameKey& key, HostInfoItem* record) DNSR_EXCLUDES(fCacheLock);
+  // The lead's hand-off: unlists `item`, marks it done and wakes its joiners.
+  void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
+
+  // --- Dropping records (Engine.cpp).
+
+  // Unlinks `record` from the table (and from the heap unless `inHeap` is
+  // false) and puts it on the front of *chain, through its bucket link, for
+  // DestroyChain once the lock is released.
+  void Unlink(HostInfoItem* record, bool inHeap, HostInfoItem** chain) DNSR_REQUIRES(fCacheLock);
+  // Unlinks a record with the oldest stamp onto *chain and counts an
+  // eviction. REQUIRES: the cache not empty.
+  void EvictOldest(HostInfoItem** chain) DNSR_REQUIRES(fCacheLock);
+  // Destroys a chain made by Unlink. No lock needed: the records are in no
+  // index.
+  static void DestroyChain(HostInfoItem* chain);
+
+  // Locks, in order (a lock is only taken after those above it); no lock is
+  // held during a resolution or while waiting on a record. Made by Create,
+  // replaced in a forked child (ForkRegistry).
+  //   fFinishLock      guards the wait count and done flag of every
+  //                    in-progress record, and covers a joiner's search and
+  //                    its count-in
+  //   fInProgressLock  guards fInProgressTable
+  //   fCacheLock       many readers or one writer; guards the cache. Its
+  //                    shared side nests inside fInProgressLock for a miss's
+  //                    second look; otherwise it is held alone.
+  MReaderSWriter* fCacheLock = nullptr;
+  SReaderSWriter* fInProgressLock DNSR_ACQUIRED_BEFORE(fCacheLock) = nullptr;
+  SReaderSWriter* fFinishLock DNSR_ACQUIRED_BEFORE(fInProgressLock) = nullptr;
+
+  // The cache: every record is in both or in neither, and the engine owns
+  // them (the destructor destroys the records the heap lists).
+  HostTable fHostTable DNSR_GUARDED_BY(fCacheLock);
+  AgeHeap fAgeHeap DNSR_GUARDED_BY(fCacheLock);
+  // The age up to which a hit on an answer / a cached failure is plain:
+  // maxAge / failureMaxAge, or INT64_MAX where that is 0; for a remembered
+  // TRY_AGAIN, tryAgainMaxAge or INT64_MIN where that is 0 (always judged,
+  // and expired). One compare on every hit; a record past it is judged by
+  // the whole policy (JudgeExpired). Relaxed: each is one setting.
+  std::atomic<int64_t> fAnswerHitAge{INT64_MAX};
+  std::atomic<int64_t> fFailureHitAge{INT64_MAX};
+  std::atomic<int64_t> fTryAgainHitAge{INT64_MIN};
+  DNSResolver& fOwner;  // its settings: limit, wait limit, policy
+
+  // The in-progress records by name.
+  InProgressTable fInProgressTable DNSR_GUARDED_BY(fInProgressLock);
+
+  // Links in the registry of live engines; guarded by the registry's mutex.
+  Engine* fForkPrev = nullptr;
+  Engine* fForkNext = nullptr;
+
+  // Statistics. Hits are counted in per-thread-slot stripes, each on lines
+  // of its own, so the hit path writes no line shared between threads; the
+  // other counters change only on slow paths, under the locks named. Every
+  // access is relaxed: a counter is a tally that orders nothing else, and
+  // Statistics() is exact only when no call is in flight, when whatever told
+  // the caller so orders every increment before its reads.
+  static constexpr int kHitStripes = 32;
+  struct alignas(kCacheLinePad) HitStripe {
+    std::atomic<uint64_t> fHits{0};
+  };
+  HitStripe fHitStripes[kHitStripes];
+  std::atomic<uint64_t> fLeads{0};           // under fInProgressLock
+  std::atomic<uint64_t> fJoins{0};           // under fFinishLock
+  std::atomic<uint64_t> fTimeouts{0};        // under fFinishLock
+  std::atomic<uint64_t> fFailuresCached{0};  // under fCacheLock (exclusive)
+  std::atomic<uint64_t> fEvictions{0};       // under fCacheLock (exclusive)
+  std::atomic<uint64_t> fRefreshes{0};       // under fInProgressLock
+  std::atomic<uint64_t> fStaleAnswers{0};    // with no lock (a slow path)
+};
+
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_ENGINE_H_

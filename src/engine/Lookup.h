@@ -1,0 +1,282 @@
+// Internal to the library; not installed. The cached lookup, written once
+// for both interfaces over an answer type (Answers.h), in the order a lookup
+// takes it: the probe (a hit's whole work), then the miss path: the
+// in-progress search, the second look at the cache, and a join or a lead;
+// a lead resolves, publishes and hands its outcome to the joiners; a
+// refresh that fails falls back on the old answer. Included by the two
+// units that instantiate it (Lookup.cpp for Lookup, DNSResolver.cpp for
+// LookupAll, which inlines the probe into its entry point).
+//
+// One resolution per name and kind: a miss that finds no resolution under
+// way looks at the cache once more under fInProgressLock before it leads. A
+// lead publishes before it unlists its record under that lock, so the
+// second look sees every outcome published by a resolution that is no
+// longer listed. docs/DESIGN.md gives the hand-off and its proof.
+#ifndef DNSRESOLVER_SRC_ENGINE_LOOKUP_H_
+#define DNSRESOLVER_SRC_ENGINE_LOOKUP_H_
+
+#include "Answers.h"
+#include "Clock.h"
+#include "Engine.h"
+#include "Freshness.h"
+#include "InProgressItem.h"
+#include "ScopedLocks.h"
+#include "Sources.h"
+#include "TestHooks.h"
+#include "ThreadSlot.h"
+
+namespace dnsresolver {
+
+inline void Engine::CountHit() {
+  fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Inlined into the probe: it is the whole of a hit's work.
+[[gnu::always_inline]] inline const HostInfoItem* Engine::FindStamped(const NameKey& key,
+                                                                      int32_t* result,
+                                                                      Expired* expired) {
+  HostInfoItem* record = fHostTable.Find(key);
+  if (record == nullptr) return nullptr;
+  const int64_t now = platform_time();
+  record->UpdateTimeStamp(now);
+  *result = record->Result();
+  // Relaxed: each limit is one setting of its own; a policy change that
+  // races with this lookup applies from the next one.
+  const int64_t plainAge = PlainAge(*result);
+  // A clock stepped back gives a negative age, which is always plain.
+  if (now - static_cast<int64_t>(record->ResolvedAt()) > plainAge) [[unlikely]] {
+    *expired = JudgeExpired(record, now);
+  }
+  return record;
+}
+
+// Inlined into its caller, so that a hit reads the caller's arguments from
+// registers.
+template <class Answer>
+[[gnu::always_inline]] inline int32_t Engine::LookupCached(const char* name,
+                                                           typename Answer::Out out) {
+  // The name's length and hash, once, before any lock.
+  const NameKey key(name, Answer::Kind(out));
+  if (Overlong(key.length)) [[unlikely]]
+    return HOST_NOT_FOUND;
+  for (;;) {
+    // Probe: the shared side of the cache lock and nothing else.
+    Expired expired{};
+    bool refresh = false;
+    {
+      ReadLocker<MReaderSWriter> probe(fCacheLock);
+      int32_t result;
+      const HostInfoItem* record = FindStamped(key, &result, &expired);
+      if (record != nullptr) {
+        refresh = expired.refresh;
+        if (!refresh) [[likely]] {
+          if (result == 0) Answer::WriteRecord(out, record);
+          CountHit();
+          probe.Release();
+          if (expired.stale) CountStaleAnswer();
+          return result;
+        }
+      }
+    }
+    DNSR_TEST_HOOK(kHookMissed, name);
+
+    // fFinishLock is held from before the search until a joiner has counted
+    // itself in: a hand-off can read a waiter count of 0 and destroy the
+    // record only entirely before the search (the record is then gone) or
+    // entirely after the count-in (the count is then above 0).
+    InProgressItem* item;
+    {
+      WriteLocker<SReaderSWriter> finishHold(fFinishLock);
+      WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
+      item = fInProgressTable.Find(key);
+      if (item == nullptr) {
+        finishHold.Release();
+        // A lead publishes before it unlists its record, and both this
+        // search and the unlisting hold fInProgressLock: a resolution that is
+        // no longer listed here has its outcome in the cache now, so this
+        // second look cannot miss it and the name is never resolved (or
+        // cached) twice. It also sees a refresh that ended since the probe.
+        int32_t result = 0;
+        Expired second{};
+        if (FindCached<Answer>(key, out, &result, &second)) return result;
+        const Expired* refreshed = second.refresh ? &second : nullptr;
+        result = ListLead(key, refreshed != nullptr, &item);
+        listingHold.Release();
+        if (result != 0) {
+          // A refresh that cannot start falls back on the old answer.
+          return refreshed != nullptr ? FallBack<Answer>(key, out, *refreshed, result, nullptr)
+                                      : result;
+        }
+        return Lead<Answer>(key, item, out, refreshed);
+      }
+      if (refresh && expired.servable) {
+        // The name is being resolved: the old answer now, without waiting.
+        listingHold.Release();
+        finishHold.Release();
+        if (ServeOld<Answer>(key, out, expired)) return 0;
+        continue;  // the record has changed since the probe: its new state decides
+      }
+
+      // Join.
+      listingHold.Release();
+      DNSR_TEST_HOOK(kHookJoinFound, name);
+      item->WaitCount(item->WaitCount() + 1);
+      fJoins.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Join<Answer>(item, out);
+  }
+}
+
+template <class Answer>
+int32_t Engine::Join(InProgressItem* item, typename Answer::Out out) {
+  if (!AwaitOutcome(item)) return DNSResolver::kTimedOut;
+  int32_t result = item->Result();
+  if (result == 0) Answer::WriteJoined(out, item);
+  if (item->CheckOut()) delete item;
+  return result;
+}
+
+template <class Answer>
+bool Engine::FindCached(const NameKey& key, typename Answer::Out out, int32_t* result,
+                        Expired* expired) {
+  fInProgressLock->AssertHeld();
+  bool answered = false;
+  {
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    const HostInfoItem* record = FindStamped(key, result, expired);
+    if (record != nullptr) {
+      answered = !expired->refresh;
+      if (answered) {
+        if (*result == 0) Answer::WriteRecord(out, record);
+        CountHit();
+      }
+    }
+  }
+  if (answered && expired->stale) CountStaleAnswer();
+  return answered;
+}
+
+template <class Answer>
+int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
+                     const Expired* expired) {
+  // From here others can join; the record must reach Finish on every path.
+  typename Answer::Resolved resolved{};
+  int32_t result = Answer::Resolve(key, out, &resolved);
+  if (result == TRY_AGAIN || result == DNSResolver::kNoMemory) {
+    // Transient: handed to the joined waiters, and cached only as a
+    // TRY_AGAIN under a hold-down, so an outage does not stick to the name.
+    // A refresh keeps the old answer while it is servable, and hands that
+    // to the waiters instead.
+    const int32_t failure = result;
+    if (expired != nullptr) {
+      result = FallBack<Answer>(key, out, *expired, failure, item);
+    } else {
+      item->Result(failure);
+    }
+    if (result != 0 && failure == TRY_AGAIN && fOwner.Expiry().tryAgainMaxAge > 0) {
+      Publish<Answer>(key, TRY_AGAIN, typename Answer::Resolved{}, expired);
+    }
+  } else {
+    if (result == 0) Answer::WriteResolved(out, resolved);
+    Publish<Answer>(key, result, resolved, expired);
+    Answer::HandOn(item, result, resolved);
+  }
+  Finish(item);
+  return result;
+}
+
+template <class Answer>
+bool Engine::HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) const {
+  return record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
+         Answer::Holds(record, expired);
+}
+
+template <class Answer>
+bool Engine::ServeOld(const NameKey& key, typename Answer::Out out, const Expired& expired) {
+  bool served = Answer::kCarried;
+  if constexpr (Answer::kCarried) {
+    typename Answer::OldAnswer(expired, nullptr).Serve(out, nullptr);
+  } else {
+    // Read from the record again (the answer is too large to carry from the
+    // probe): served only if it still holds what the probe saw.
+    ReadLocker<MReaderSWriter> probe(fCacheLock);
+    const HostInfoItem* record = fHostTable.Find(key);
+    if (HoldsOldAnswer<Answer>(record, expired)) {
+      Answer::WriteRecord(out, record);
+      served = true;
+    }
+  }
+  if (served) {
+    CountHit();
+    CountStaleAnswer();
+  }
+  return served;
+}
+
+template <class Answer>
+int32_t Engine::FallBack(const NameKey& key, typename Answer::Out out, const Expired& expired,
+                         int32_t failure, InProgressItem* item) {
+  const int64_t now = platform_time();
+  if (expired.servable &&
+      freshness::Servable(0, freshness::Age(expired.resolvedAt, now), fOwner.Expiry())) {
+    // Whatever serving it needs is allocated before the lock.
+    typename Answer::OldAnswer old(expired, item);
+    bool served = Answer::kCarried;
+    {
+      WriteLocker<MReaderSWriter> hold(fCacheLock);
+      HostInfoItem* record = fHostTable.Find(key);
+      // No new attempt for the pause: the record remembers when this one
+      // failed, unless it has changed since the probe saw it (then it is
+      // newer anyway, and an answer that is not carried is not served).
+      if (HoldsOldAnswer<Answer>(record, expired)) {
+        record->FailedAt(freshness::ClampSeconds(now));
+        old.Take(record, out);
+        served = true;
+      }
+    }
+    if (served) {
+      old.Serve(out, item);
+      CountStaleAnswer();
+      return 0;
+    }
+  }
+  if (item != nullptr) item->Result(failure);
+  return failure;
+}
+
+template <class Answer>
+void Engine::Publish(const NameKey& key, int32_t result, const typename Answer::Resolved& resolved,
+                     const Expired* refreshed) {
+  const int64_t now = platform_time();
+  if (refreshed != nullptr) {
+    // The refreshed record takes the new outcome in place, if it is still
+    // cached (Forget, Flush or an eviction may have dropped it meanwhile).
+    // The refill allocates before the lock and frees after it.
+    typename Answer::Refill refill(result, resolved, *refreshed);
+    bool found;
+    {
+      WriteLocker<MReaderSWriter> hold(fCacheLock);
+      HostInfoItem* record = fHostTable.Find(key);
+      found = record != nullptr;
+      if (found && refill.Store(record)) {
+        record->Result(result);
+        record->ResolvedAt(freshness::ClampSeconds(now));
+        record->FailedAt(0);
+        if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (found) return;
+  }
+
+  // Everything that allocates or scans the name happens before the lock.
+  HostInfoItem* record = Answer::Create(key, result, resolved);
+  if (record == nullptr) return;
+  record->Result(result);
+  record->UpdateTimeStamp(now);
+  record->ResolvedAt(freshness::ClampSeconds(now));
+  InsertRecord(key, record);
+}
+
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_LOOKUP_H_
