@@ -71,7 +71,17 @@ Expired Engine::JudgeExpired(const HostInfoItem* record, int64_t now) const {
                  record->ResolvedAt()};
 }
 
-void Engine::CountStaleAnswer() { fStaleAnswers.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+// Per thread, for every resolver: only the thread itself reads and writes it.
+thread_local uint64_t tStaleAnswers = 0;
+}  // namespace
+
+void Engine::CountStaleAnswer() {
+  fStaleAnswers.fetch_add(1, std::memory_order_relaxed);
+  ++tStaleAnswers;
+}
+
+uint64_t Engine::StaleAnswersOnThisThread() { return tStaleAnswers; }
 
 void Engine::InsertRecord(const NameKey& key, HostInfoItem* record) {
   const int32_t result = record->Result();
