@@ -198,7 +198,7 @@ void Run::Work(WorkerTotals& totals) {
 void Run::Resolve(const NameEntry& name, Answer* answer, WorkerTotals& totals) {
   int32_t status = kStatusInvalidName;
   if (name.valid) {
-    const uint64_t staleBefore = fConfig.markStale ? fResolver.Statistics().staleAnswers : 0;
+    const uint64_t staleBefore = fConfig.markStale ? DNSResolver::StaleAnswersOnThisThread() : 0;
     const auto t0 = Clock::now();
     if (fConfig.all || fConfig.family != AF_INET) {
       status = LookupAddresses(name.name.c_str(), answer);
@@ -215,7 +215,7 @@ void Run::Resolve(const NameEntry& name, Answer* answer, WorkerTotals& totals) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
     ++totals.lookups;
     if (fConfig.markStale && answer != nullptr && status == 0) {
-      answer->stale = fResolver.Statistics().staleAnswers != staleBefore;
+      answer->stale = DNSResolver::StaleAnswersOnThisThread() != staleBefore;
     }
   }
   if (status != 0) {

@@ -35,9 +35,8 @@ struct BulkRunConfig {
   int family = AF_INET;
   bool print = true;  // write per-name lines to `out`
   bool json = false;
-  // Marks an answer stale when the resolver's count of stale answers rose
-  // during its lookup: exact with one thread; with several, a line may be
-  // marked for a stale answer another thread was served at the same moment.
+  // Marks an answer stale when the count of stale answers served to the
+  // worker's thread rose across its lookup.
   bool markStale = false;
 };
 

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -182,6 +183,31 @@ TEST_F(ToolRunTest, JsonShapeIsTheSameWhateverTheFlags) {
     EXPECT_EQ(Shape(lines[1]), none) << shown << lines[1];
     EXPECT_EQ(Shape(lines[2]), none) << shown << lines[2];
   }
+}
+
+// An answer served past --max-age says so: "stale" on its line only.
+TEST_F(ToolRunTest, StaleAnswerIsMarked) {
+  static std::atomic<int> refreshes{0};
+  refreshes = 0;
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    if (name == "tick.test") ScriptedResolver::AdvanceTime(20);  // past --max-age
+    if (name == "s.test" && refreshes++ > 0) {
+      ScriptedAnswer outage;  // the refresh fails: the old answer is served
+      outage.herr = TRY_AGAIN;
+      return outage;
+    }
+    return Answer(name == "s.test" ? "ok-9.test" : name);
+  });
+  const Ran r = RunOn({"--json", "-j", "1", "--max-age", "10", "--max-stale", "100"},
+                      "s.test\ntick.test\ns.test\n");
+  const std::vector<std::string> want = {
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":false})",
+      R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})",
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":true})",
+  };
+  std::string expected;
+  for (const std::string& line : want) expected += line + "\n";
+  EXPECT_EQ(r.out, expected);
 }
 
 TEST_F(ToolRunTest, OverLongLineIsAnsweredOnceCut) {
