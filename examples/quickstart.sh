@@ -108,9 +108,9 @@ run() {
   local rc=0
   "$tool" --no-progress --stats -j "$threads" -f "$work/lookups" "$@" \
     >"$work/$name.out" 2>"$work/$name.stats" || rc=$?
-  if [[ $rc != 0 ]] || grep -qv $'\tok\t' "$work/$name.out"; then
+  if [[ $rc != 0 ]] || grep -qv $'\tOK\t' "$work/$name.out"; then
     echo "quickstart: the $name run did not resolve every name (exit $rc):" >&2
-    grep -v $'\tok\t' "$work/$name.out" | head -5 >&2
+    grep -v $'\tOK\t' "$work/$name.out" | head -5 >&2
     cat "$work/$name.stats" >&2
     exit 1
   fi
