@@ -55,7 +55,7 @@ int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** list
   return 0;
 }
 
-Expired Engine::JudgeExpired(const HostInfoItem* record, int64_t now) const {
+Expired Engine::JudgeExpired(const CacheRecord* record, int64_t now) const {
   fCacheLock->AssertReaderHeld();
   // The whole policy, read again: a change since the hit path's read may
   // make the record fresh after all.
@@ -71,9 +71,9 @@ Expired Engine::JudgeExpired(const HostInfoItem* record, int64_t now) const {
 
 void Engine::CountStaleAnswer() { fStaleAnswers.fetch_add(1, std::memory_order_relaxed); }
 
-void Engine::InsertRecord(const NameKey& key, HostInfoItem* record) {
+void Engine::InsertRecord(const NameKey& key, CacheRecord* record) {
   const int32_t result = record->Result();
-  HostInfoItem* evicted = nullptr;
+  CacheRecord* evicted = nullptr;
   bool listed;
   {
     WriteLocker<MReaderSWriter> hold(fCacheLock);
