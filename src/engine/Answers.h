@@ -40,16 +40,23 @@ constexpr uint64_t HeadWord(sa_family_t family, uint32_t v4) {
   return kLittleEndian ? uint64_t{family} | uint64_t{v4} << 32 : uint64_t{family} << 48 | v4;
 }
 
+// A sockaddr_storage whose first 24 bytes are the words w0, w1 and w2 and
+// whose other bytes are 0: eight 16-byte stores, so no byte is stored
+// twice. (A memset of this size compiles to a string instruction whose
+// start-up cost is most of a cached hit's copying, and word stores take
+// twice as many instructions.)
+inline void WriteStorage(sockaddr_storage* out, uint64_t w0, uint64_t w1, uint64_t w2) {
+  typedef uint64_t Pair __attribute__((vector_size(16), may_alias, aligned(1)));
+  static_assert(sizeof *out == 8 * sizeof(Pair));
+  Pair* pairs = reinterpret_cast<Pair*>(out);
+  pairs[0] = Pair{w0, w1};
+  pairs[1] = Pair{w2, 0};
+  for (int i = 2; i < 8; ++i) pairs[i] = Pair{0, 0};
+}
+
 // `address` as a sockaddr_in or sockaddr_in6 with port 0 and every other
 // byte of the storage zeroed.
 inline void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
-  // Sixteen word stores, which the compiler pairs into eight 16-byte ones;
-  // the words holding the family and the address are built in registers, so
-  // no byte is stored twice. (A memset of this size compiles to a string
-  // instruction whose start-up cost is most of a cached hit's copying.)
-  typedef uint64_t Word __attribute__((may_alias, aligned(1)));
-  static_assert(sizeof *out == 16 * sizeof(uint64_t));
-  Word* words = reinterpret_cast<Word*>(out);
   uint64_t second = 0;
   uint64_t third = 0;
   uint32_t v4 = 0;
@@ -59,10 +66,7 @@ inline void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
     memcpy(&second, address.bytes, 8);  // sin6_addr after a flow label of 0
     memcpy(&third, address.bytes + 8, 8);
   }
-  words[0] = HeadWord(static_cast<sa_family_t>(address.Family()), v4);
-  words[1] = second;
-  words[2] = third;
-  for (int i = 3; i < 16; ++i) words[i] = 0;
+  WriteStorage(out, HeadWord(static_cast<sa_family_t>(address.Family()), v4), second, third);
 }
 
 // Writes the first `capacity` of `n` addresses and the count.
@@ -76,12 +80,9 @@ inline void WriteAll(const HostAddress* list, int32_t n, sockaddr_storage* addre
 // An IPv4 address (network order, 4 bytes at `v4`) as a sockaddr_in with
 // port 0 and every other byte of the storage zeroed.
 inline void WriteSockaddrV4(const unsigned char* v4, sockaddr_storage* out) {
-  typedef uint64_t Word __attribute__((may_alias, aligned(1)));
-  Word* words = reinterpret_cast<Word*>(out);
   uint32_t address;
   memcpy(&address, v4, 4);
-  words[0] = HeadWord(AF_INET, address);
-  for (int i = 1; i < 16; ++i) words[i] = 0;
+  WriteStorage(out, HeadWord(AF_INET, address), 0, 0);
 }
 
 inline uint32_t KindOfFamily(int family) {
