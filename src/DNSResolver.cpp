@@ -107,6 +107,8 @@ DNSResolverStatistics DNSResolver::Statistics() const {
   return fEngine != nullptr ? fEngine->Statistics() : DNSResolverStatistics{};
 }
 
+uint64_t DNSResolver::StaleAnswersOnThisThread() { return Engine::StaleAnswersOnThisThread(); }
+
 // Each field is its own atomic: a lookup that reads while the policy changes
 // may combine old and new fields, and acts on limits that were each set.
 void DNSResolver::Expiry(const DNSResolverExpiry& expiry) {

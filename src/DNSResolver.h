@@ -15,7 +15,7 @@
 //                   the resolution failed; *address is untouched
 //   DNSResolver::kNoMemory    an in-progress record (or, for LookupAll, a
 //                             copy of the answer) could not be allocated
-//   DNSResolver::kNoMoreSems  its semaphores could not be created
+//   DNSResolver::kNoMoreSems  its semaphore could not be created
 //   DNSResolver::kTimedOut    a joined lookup waited longer than WaitLimit()
 //                             for another thread's resolution; *address is
 //                             untouched (the resolution goes on and is
@@ -38,9 +38,8 @@
 // once toward the limit whatever its number of addresses, ages, expires and
 // is refreshed on its own, and a resolution is coalesced with those of the
 // same name and kind only; Forget drops every kind of the name.
-// No record holds a name longer than kMaxNameLength, so the cache's memory
-// is bounded by its limit times a record's fixed part, 1 KiB of name and 17
-// bytes per address of its answer.
+// No record holds a name longer than kMaxNameLength: the cache's memory is
+// bounded by its limit x (a record's fixed part + 1 KiB + 17 B per address).
 //
 // The least recently used record (by a time stamp in whole seconds,
 // refreshed by every hit) is evicted when a new one needs room. A cached
@@ -209,6 +208,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
 
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
+  // Answers past maxAge served to the calling thread, by any resolver: a
+  // lookup's answer was stale when this count rose across it.
+  static uint64_t StaleAnswersOnThisThread();
 
   // Sets the freshness policy, negative fields stored as 0. Any time, from
   // any thread, before or after Init(); kept across Uninit()/Init(). Lookups
@@ -216,8 +218,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   void Expiry(const DNSResolverExpiry& expiry);
   DNSResolverExpiry Expiry() const;  // the stored policy
 
-  // Seconds after a failed refresh during which the old answer is served.
-  static constexpr int32_t kRetryPause = 30;
+  static constexpr int32_t kRetryPause = 30;  // seconds a failed refresh serves the old answer
 
   // Drops every cached record of `name`; the next lookup resolves it again.
   // Harmless when the name is null or not cached, or when the resolver is
@@ -231,8 +232,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   friend class DNSResolverPeer;            // test-only consistency checks
   friend class dnsresolver::ForkRegistry;  // a forked child without locks goes direct
 
-  // The cache, the in-progress records, the locks and the statistics: made
-  // by Init(), destroyed by Uninit(); null when not initialised.
+  // The cache, in-progress records, locks and statistics; null until Init().
   dnsresolver::Engine* fEngine;
   // The settings, kept across Uninit() and Init(). Read without a lock by
   // every lookup; relaxed, as each is one setting that publishes nothing

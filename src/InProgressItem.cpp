@@ -43,11 +43,18 @@ status_t InProgressItem::InitSem() {
   if (fItemSem >= 0) return B_OK;
   fItemSem = create_sem(1, nullptr);
   if (fItemSem < 0) return fItemSem;
+  if (fWaitSem >= 0) return B_OK;  // made by InitWaitSem
   fWaitSem = create_sem(0, nullptr);
   if (fWaitSem >= 0) return B_OK;
   delete_sem(fItemSem);
   fItemSem = B_NO_MORE_SEMS;
   return fWaitSem;
+}
+
+status_t InProgressItem::InitWaitSem() {
+  if (fWaitSem >= 0) return B_OK;
+  fWaitSem = create_sem(0, nullptr);
+  return fWaitSem >= 0 ? B_OK : fWaitSem;
 }
 
 void InProgressItem::HostName(const char* name) {

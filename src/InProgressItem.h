@@ -3,8 +3,8 @@
 // DNSResolver::LookupUseCache).
 //
 // - The wait count and the done flag are guarded by a lock of the owner's
-//   choice; the resolver uses its finish lock. The item semaphore (count 1)
-//   is a mutex for owners that have none.
+//   choice; the resolver uses its finish lock and creates no item semaphore.
+//   The item semaphore (count 1) is a mutex for owners that have none.
 // - The wait semaphore (count 0) is where waiters block; each unit released
 //   lets exactly one through, and ReleaseWaitSem(n) lets n through at once.
 // - Result and IPAddress are written only by the lead, before it sets the
@@ -56,6 +56,11 @@ class DNSRESOLVER_EXPORT InProgressItem {
   // 0 on success, and 0 without creating anything when they already exist.
   // On failure returns the negative platform code and keeps no semaphore.
   [[nodiscard]] status_t InitSem();
+  // Creates the wait semaphore alone, for an owner whose own lock guards the
+  // wait count (the resolver's finish lock): the item semaphore would never
+  // be taken. Results as InitSem; the item semaphore operations then do not
+  // apply.
+  [[nodiscard]] DNSRESOLVER_HIDDEN status_t InitWaitSem();
 
   uint32 IPAddress() const { return fIPAddress; }
   void IPAddress(uint32 address) { fIPAddress = address; }

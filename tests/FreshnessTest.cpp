@@ -320,13 +320,19 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   ScriptedResolver::Hold(name);
   uint32 leadAddress = 0;
   status_t leadCode = -1;
+  uint64_t leadStale = 0;  // stale answers counted on the lead's thread
   ThreadGroup lead("the refresh's lead");
   lead.OnHang([name] { ScriptedResolver::Release(name); });
-  lead.Start([&] { leadCode = LookKept(r, name, &leadAddress); });
+  lead.Start([&] {
+    const uint64_t before = DNSResolver::StaleAnswersOnThisThread();
+    leadCode = LookKept(r, name, &leadAddress);
+    leadStale = DNSResolver::StaleAnswersOnThisThread() - before;
+  });
   ASSERT_TRUE(WaitUntil("the refresh to block", [&] { return ScriptedResolver::Blocked(name); }));
   constexpr int kThreads = 8;
   constexpr int kEach = 100;
   std::atomic<int> wrong{0};
+  std::atomic<int> miscounted{0};  // a stale answer its own thread did not see counted
   {
     // Every reader ends while the refresh is still held: one that waited
     // for it would hang here, and the hang releases the refresh.
@@ -335,7 +341,9 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
     readers.Start(kThreads, [&](int) {
       for (int i = 0; i < kEach; ++i) {
         uint32 address = 0;
+        const uint64_t before = DNSResolver::StaleAnswersOnThisThread();
         if (LookKept(r, name, &address) != 0 || address != kOld) ++wrong;
+        if (DNSResolver::StaleAnswersOnThisThread() != before + 1) ++miscounted;
       }
     });
     readers.Join();
@@ -344,10 +352,14 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   ScriptedResolver::Release(name);
   lead.Join();
   EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(miscounted.load(), 0);
   EXPECT_EQ(leadCode, 0);
   EXPECT_EQ(leadAddress, kNew);
+  EXPECT_EQ(leadStale, 0u) << "the refresh's own answer counted as stale";
   uint32 address = 0;
+  const uint64_t staleBefore = DNSResolver::StaleAnswersOnThisThread();
   EXPECT_EQ(LookKept(r, name, &address), 0);
+  EXPECT_EQ(DNSResolver::StaleAnswersOnThisThread(), staleBefore) << "a fresh hit counted";
   EXPECT_EQ(address, kNew);
   EXPECT_EQ(Resolutions(name), 2);
   EXPECT_EQ(r.Statistics().staleAnswers, static_cast<uint64_t>(kThreads * kEach));

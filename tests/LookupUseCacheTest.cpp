@@ -474,9 +474,11 @@ TEST_P(LookupUseCacheTest, SemaphoreExhaustionCachesNothing) {
   DNSResolver r(10);
   ASSERT_TRUE(r.Init());
   int32 live = count_sems();
-  for (int32 capacity : {0, 1}) {
-    SCOPED_TRACE(capacity);
-    set_sem_capacity(live + capacity);  // 1: the item semaphore fits, the wait one not
+  // A lead needs one semaphore (its wait semaphore); none is free. Asked
+  // twice: a failed lead must leave nothing that changes the second try.
+  for (int attempt : {1, 2}) {
+    SCOPED_TRACE(attempt);
+    set_sem_capacity(live);
     uint32 address = kUntouched;
     EXPECT_EQ(LookKept(r, "nosems.example", &address), B_NO_MORE_SEMS);
     EXPECT_EQ(address, kUntouched);

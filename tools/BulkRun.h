@@ -1,18 +1,28 @@
 // Resolves a list of names `repeat` times through one DNSResolver from a pool
 // of worker threads, writing one line per name of the first pass in input
-// order as the results arrive. Memory is bounded by the list: one result
+// order as the results arrive. Memory is bounded by the list: one answer
 // slot per name, reused by no later pass; later passes only count.
+//
+// Running out of memory: the workers allocate only without throwing (an
+// answer that cannot be held is reported as B_NO_MEMORY, like one the
+// library cannot hold), lines that cannot be buffered are written straight
+// to the output, and a pool that cannot start every thread runs with those
+// that started (with none, the calling thread resolves the list itself).
+// Only the slots for the list are needed up front: without them RunBulk
+// resolves nothing and says so.
 #ifndef DNSRESOLVER_TOOLS_BULKRUN_H_
 #define DNSRESOLVER_TOOLS_BULKRUN_H_
 
 #include <sys/socket.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "DNSResolver.h"
+#include <dnsresolver/DNSResolver.h>
+
 #include "NameInput.h"
+#include "ProgressLine.h"
 #include "RunReport.h"
 
 struct BulkRunConfig {
@@ -25,17 +35,23 @@ struct BulkRunConfig {
   int family = AF_INET;
   bool print = true;  // write per-name lines to `out`
   bool json = false;
-  bool progress = false;  // progress line on `progressOut`
+  // Marks an answer stale when the count of stale answers served to the
+  // worker's thread rose across its lookup.
+  bool markStale = false;
 };
 
 struct BulkRunResult {
   RunSummary summary;  // everything but distinctNames
   bool anyFailed = false;
-  std::string error;  // an output or thread failure, one line; the run stopped early
+  bool noMemory = false;  // the slots for the list could not be had; nothing was resolved
+  std::string error;      // an output failure, one line; the run stopped early
 };
 
+// Resolves names[0, count). `progress`, when not null, is drawn with
+// `progressBase` + the lookups done so far.
 // REQUIRES: `resolver` is initialised (or config.useCache is false).
-BulkRunResult RunBulk(const std::vector<NameEntry>& names, DNSResolver& resolver,
-                      const BulkRunConfig& config, FILE* out, FILE* progressOut);
+BulkRunResult RunBulk(const NameEntry* names, size_t count, DNSResolver& resolver,
+                      const BulkRunConfig& config, FILE* out, ProgressLine* progress,
+                      uint64_t progressBase);
 
 #endif  // DNSRESOLVER_TOOLS_BULKRUN_H_

@@ -9,68 +9,89 @@
 
 namespace {
 
-enum class Id {
-  kFile,
-  kThreads,
-  kCacheSize,
-  kNoCache,
-  kAll,
-  kIpv4,
-  kIpv6,
-  kRepeat,
-  kMaxAge,
-  kFailureMaxAge,
-  kMaxStale,
-  kTryAgainMaxAge,
-  kJson,
-  kStats,
-  kProgress,
-  kNoProgress,
-  kQuiet,
-  kHelp,
-  kVersion
-};
+constexpr uint64_t kInt32Max = std::numeric_limits<int32_t>::max();
 
+// One row per option. A plain flag names the member it sets; any other
+// option says how it is applied: a number within [low, high] handed to
+// `number`, a text handed to `text`, or `act` for a value-less option that
+// is not a plain flag.
 struct OptionDef {
-  Id id;
   char shortName;  // 0: none
   std::string_view longName;
-  bool takesValue;
+  bool Options::*flag = nullptr;
+  void (*number)(Options&, uint64_t) = nullptr;
+  uint64_t low = 0, high = 0;
+  void (*text)(Options&, const std::string&) = nullptr;
+  void (*act)(Options&) = nullptr;
+
+  bool TakesValue() const { return number != nullptr || text != nullptr; }
 };
 
-constexpr OptionDef kOptionDefs[] = {
-    {Id::kFile, 'f', "file", true},
-    {Id::kThreads, 'j', "threads", true},
-    {Id::kCacheSize, 'c', "cache-size", true},
-    {Id::kNoCache, 0, "no-cache", false},
-    {Id::kAll, 0, "all", false},
-    {Id::kIpv4, '4', "", false},
-    {Id::kIpv6, '6', "", false},
-    {Id::kRepeat, 'r', "repeat", true},
-    {Id::kMaxAge, 0, "max-age", true},
-    {Id::kFailureMaxAge, 0, "failure-max-age", true},
-    {Id::kMaxStale, 0, "max-stale", true},
-    {Id::kTryAgainMaxAge, 0, "try-again-max-age", true},
-    {Id::kJson, 0, "json", false},
-    {Id::kStats, 0, "stats", false},
-    {Id::kProgress, 0, "progress", false},
-    {Id::kNoProgress, 0, "no-progress", false},
-    {Id::kQuiet, 'q', "quiet", false},
-    {Id::kHelp, 'h', "help", false},
-    {Id::kVersion, 0, "version", false},
+constexpr OptionDef Flag(char s, std::string_view l, bool Options::*flag) {
+  OptionDef d{s, l};
+  d.flag = flag;
+  return d;
+}
+constexpr OptionDef Number(char s, std::string_view l, uint64_t low, uint64_t high,
+                           void (*store)(Options&, uint64_t)) {
+  OptionDef d{s, l};
+  d.number = store;
+  d.low = low;
+  d.high = high;
+  return d;
+}
+constexpr OptionDef Text(char s, std::string_view l, void (*text)(Options&, const std::string&)) {
+  OptionDef d{s, l};
+  d.text = text;
+  return d;
+}
+constexpr OptionDef Act(std::string_view l, void (*act)(Options&)) {
+  OptionDef d{0, l};
+  d.act = act;
+  return d;
+}
+
+const OptionDef kOptionDefs[] = {
+    Text('f', "file", [](Options& o, const std::string& v) { o.files.push_back(v); }),
+    Number('j', "threads", 1, kMaxThreads,
+           [](Options& o, uint64_t n) { o.threads = static_cast<int>(n); }),
+    Number('c', "cache-size", 1, kInt32Max,
+           [](Options& o, uint64_t n) { o.cacheSize = static_cast<int32_t>(n); }),
+    Flag(0, "no-cache", &Options::noCache),
+    Flag(0, "all", &Options::all),
+    Flag('4', "", &Options::ipv4),
+    Flag('6', "", &Options::ipv6),
+    Number('r', "repeat", 1, kMaxRepeat, [](Options& o, uint64_t n) { o.repeat = n; }),
+    Number(0, "max-age", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.maxAge = static_cast<int32_t>(n); }),
+    Number(0, "failure-max-age", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.failureMaxAge = static_cast<int32_t>(n); }),
+    Number(0, "max-stale", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.maxStale = static_cast<int32_t>(n); }),
+    Number(0, "try-again-max-age", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.tryAgainMaxAge = static_cast<int32_t>(n); }),
+    Number(0, "wait-limit", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.waitLimit = static_cast<int32_t>(n); }),
+    Flag(0, "json", &Options::json),
+    Flag(0, "stats", &Options::stats),
+    Act("progress", [](Options& o) { o.progress = ProgressMode::kOn; }),
+    Act("no-progress", [](Options& o) { o.progress = ProgressMode::kOff; }),
+    Flag('q', "quiet", &Options::quiet),
+    Flag('h', "help", &Options::help),
+    Flag(0, "version", &Options::version),
 };
 
 const OptionDef* FindShort(char c) {
-  for (const OptionDef& s : kOptionDefs) {
-    if (s.shortName == c) return &s;
+  for (const OptionDef& d : kOptionDefs) {
+    if (d.shortName == c) return &d;
   }
   return nullptr;
 }
 
 const OptionDef* FindLong(std::string_view name) {
   if (name.empty()) return nullptr;  // options with a short name only
-  for (const OptionDef& s : kOptionDefs) {
-    if (s.longName == name) return &s;
+  for (const OptionDef& d : kOptionDefs) {
+    if (d.longName == name) return &d;
   }
   return nullptr;
 }
@@ -87,86 +108,70 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t low, uint64_
   return value;
 }
 
-std::string Display(const OptionDef& s) {
-  return s.longName.empty() ? std::string("-") + s.shortName : "--" + std::string(s.longName);
+std::string Display(const OptionDef& d) {
+  return d.longName.empty() ? std::string("-") + d.shortName : "--" + std::string(d.longName);
 }
 
-// Applies one option; returns an error line or "".
+// Applies one option and its value (empty for one that takes none);
+// returns an error line or "".
 std::string Apply(const OptionDef& def, const std::string& value, Options& o) {
-  auto bad = [&](uint64_t low, uint64_t high) {
-    return "bad number for " + Display(def) + ": '" + value + "' (expected " + std::to_string(low) +
-           ".." + std::to_string(high) + ")";
-  };
-  switch (def.id) {
-    case Id::kFile:
-      o.files.push_back(value);
-      break;
-    case Id::kThreads: {
-      auto n = ParseNumber(value, 1, kMaxThreads);
-      if (!n) return bad(1, kMaxThreads);
-      o.threads = static_cast<int>(*n);
-      break;
+  if (def.flag != nullptr) {
+    o.*def.flag = true;
+  } else if (def.act != nullptr) {
+    def.act(o);
+  } else if (def.text != nullptr) {
+    def.text(o, value);
+  } else {
+    const std::optional<uint64_t> n = ParseNumber(value, def.low, def.high);
+    if (!n) {
+      return "bad number for " + Display(def) + ": '" + value + "' (expected " +
+             std::to_string(def.low) + ".." + std::to_string(def.high) + ")";
     }
-    case Id::kCacheSize: {
-      constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
-      auto n = ParseNumber(value, 1, kMax);
-      if (!n) return bad(1, kMax);
-      o.cacheSize = static_cast<int32_t>(*n);
-      break;
+    def.number(o, *n);
+  }
+  return "";
+}
+
+// A long option at args[*i] ("--name" or "--name=value"); may take the next
+// argument as its value.
+std::string ParseLong(const std::vector<std::string>& args, size_t* i, Options& o) {
+  std::string_view body(args[*i]);
+  body.remove_prefix(2);
+  const size_t eq = body.find('=');
+  const std::string name(body.substr(0, eq));
+  const OptionDef* def = FindLong(name);
+  if (def == nullptr) return "unknown option '--" + name + "'";
+  std::string value;
+  if (eq != std::string_view::npos) {
+    if (!def->TakesValue()) return "option '--" + name + "' takes no value";
+    value = std::string(body.substr(eq + 1));
+  } else if (def->TakesValue()) {
+    if (*i + 1 >= args.size()) return "option '--" + name + "' needs a value";
+    value = args[++*i];
+  }
+  return Apply(*def, value, o);
+}
+
+// A bundle of short options at args[*i]; the first one that takes a value
+// ends it, with the rest of the bundle or the next argument as its value.
+std::string ParseShortBundle(const std::vector<std::string>& args, size_t* i, Options& o) {
+  const std::string& arg = args[*i];
+  for (size_t k = 1; k < arg.size(); ++k) {
+    const OptionDef* def = FindShort(arg[k]);
+    if (def == nullptr) return std::string("unknown option '-") + arg[k] + "'";
+    std::string value;
+    if (def->TakesValue()) {
+      if (k + 1 < arg.size()) {
+        value = arg.substr(k + 1);
+      } else if (*i + 1 < args.size()) {
+        value = args[++*i];
+      } else {
+        return std::string("option '-") + arg[k] + "' needs a value";
+      }
+      k = arg.size();
     }
-    case Id::kRepeat: {
-      auto n = ParseNumber(value, 1, kMaxRepeat);
-      if (!n) return bad(1, kMaxRepeat);
-      o.repeat = *n;
-      break;
-    }
-    case Id::kMaxAge:
-    case Id::kFailureMaxAge:
-    case Id::kMaxStale:
-    case Id::kTryAgainMaxAge: {
-      constexpr uint64_t kMax = std::numeric_limits<int32_t>::max();
-      auto n = ParseNumber(value, 0, kMax);
-      if (!n) return bad(0, kMax);
-      const auto seconds = static_cast<int32_t>(*n);
-      if (def.id == Id::kMaxAge) o.maxAge = seconds;
-      if (def.id == Id::kFailureMaxAge) o.failureMaxAge = seconds;
-      if (def.id == Id::kMaxStale) o.maxStale = seconds;
-      if (def.id == Id::kTryAgainMaxAge) o.tryAgainMaxAge = seconds;
-      break;
-    }
-    case Id::kNoCache:
-      o.noCache = true;
-      break;
-    case Id::kAll:
-      o.all = true;
-      break;
-    case Id::kIpv4:
-      o.ipv4 = true;
-      break;
-    case Id::kIpv6:
-      o.ipv6 = true;
-      break;
-    case Id::kJson:
-      o.json = true;
-      break;
-    case Id::kStats:
-      o.stats = true;
-      break;
-    case Id::kProgress:
-      o.progress = ProgressMode::kOn;
-      break;
-    case Id::kNoProgress:
-      o.progress = ProgressMode::kOff;
-      break;
-    case Id::kQuiet:
-      o.quiet = true;
-      break;
-    case Id::kHelp:
-      o.help = true;
-      break;
-    case Id::kVersion:
-      o.version = true;
-      break;
+    std::string error = Apply(*def, value, o);
+    if (!error.empty()) return error;
   }
   return "";
 }
@@ -175,67 +180,17 @@ std::string Apply(const OptionDef& def, const std::string& value, Options& o) {
 
 ParseResult ParseOptions(const std::vector<std::string>& args) {
   ParseResult r;
-  Options& o = r.options;
   bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
+  for (size_t i = 0; i < args.size() && r.error.empty(); ++i) {
     const std::string& arg = args[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      o.names.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
+      r.options.names.push_back(arg);
+    } else if (arg == "--") {
       optionsEnded = true;
-      continue;
-    }
-    if (arg[1] == '-') {
-      std::string_view body(arg);
-      body.remove_prefix(2);
-      size_t eq = body.find('=');
-      std::string_view name = body.substr(0, eq);
-      const OptionDef* def = FindLong(name);
-      if (def == nullptr) {
-        r.error = "unknown option '--" + std::string(name) + "'";
-        return r;
-      }
-      std::string value;
-      if (eq != std::string_view::npos) {
-        if (!def->takesValue) {
-          r.error = "option '--" + std::string(name) + "' takes no value";
-          return r;
-        }
-        value = std::string(body.substr(eq + 1));
-      } else if (def->takesValue) {
-        if (i + 1 >= args.size()) {
-          r.error = "option '--" + std::string(name) + "' needs a value";
-          return r;
-        }
-        value = args[++i];
-      }
-      r.error = Apply(*def, value, o);
-      if (!r.error.empty()) return r;
-      continue;
-    }
-    // A bundle of short options; the first one that takes a value ends it.
-    for (size_t k = 1; k < arg.size(); ++k) {
-      const OptionDef* def = FindShort(arg[k]);
-      if (def == nullptr) {
-        r.error = std::string("unknown option '-") + arg[k] + "'";
-        return r;
-      }
-      std::string value;
-      if (def->takesValue) {
-        if (k + 1 < arg.size()) {
-          value = arg.substr(k + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          r.error = std::string("option '-") + arg[k] + "' needs a value";
-          return r;
-        }
-        k = arg.size();
-      }
-      r.error = Apply(*def, value, o);
-      if (!r.error.empty()) return r;
+    } else if (arg[1] == '-') {
+      r.error = ParseLong(args, &i, r.options);
+    } else {
+      r.error = ParseShortBundle(args, &i, r.options);
     }
   }
   return r;
@@ -246,6 +201,14 @@ int AddressFamily(const Options& options) {
   return AF_INET;
 }
 
+int Threads(const Options& options) {
+  return options.threads > 0 ? options.threads : kDefaultThreads;
+}
+
+int32_t FailureMaxAge(const Options& options) {
+  return options.failureMaxAge >= 0 ? options.failureMaxAge : options.maxAge;
+}
+
 std::string UsageText() {
   return "Usage: dnsresolve [options] [NAME...]\n"
          "Resolves host names to addresses through one caching resolver shared by\n"
@@ -253,7 +216,11 @@ std::string UsageText() {
          "\n"
          "  -f, --file FILE      names, one per line ('-' = standard input); read from\n"
          "                       standard input when no NAME and no -f is given\n"
-         "  -j, --threads N      worker threads (default: the number of cores)\n"
+         "  -j, --threads N      lookups in flight, one thread each (default 128: a\n"
+         "                       lookup mostly waits for the DNS server, not for a core;\n"
+         "                       128 keep a server 50 ms away busy, about 2 400 names/s,\n"
+         "                       and stay below what a local forwarder such as dnsmasq\n"
+         "                       takes at once)\n"
          "  -c, --cache-size N   cache limit (default 10000)\n"
          "      --no-cache       direct lookups (bypass the cache)\n"
          "      --all            every address of each name, not only the first\n"
@@ -263,30 +230,43 @@ std::string UsageText() {
          "                       seconds (default 0: answers never expire)\n"
          "      --failure-max-age S\n"
          "                       the same for a cached failure (HOST_NOT_FOUND,\n"
-         "                       NO_RECOVERY, NO_DATA; default 0: never)\n"
+         "                       NO_RECOVERY, NO_DATA); default: the --max-age value,\n"
+         "                       so with --max-age alone failures expire like answers\n"
+         "                       (0: a cached failure never expires)\n"
          "      --max-stale S    while a refresh is under way or failing, serve the\n"
          "                       old answer up to S seconds past --max-age (default 0)\n"
          "      --try-again-max-age S\n"
          "                       remember a TRY_AGAIN outcome for S seconds: asks of\n"
          "                       the name meanwhile fail at once (default 0: never)\n"
-         "      --json           JSON Lines instead of tab-separated values\n"
+         "      --wait-limit MS  a lookup that waits for another thread's resolution\n"
+         "                       of the same name gives up after MS milliseconds\n"
+         "                       (B_TIMED_OUT; default 0: it waits as long as it takes)\n"
+         "      --json           JSON Lines instead of tab-separated values (--stats\n"
+         "                       is then one JSON object too)\n"
          "      --stats          statistics on standard error at the end\n"
          "      --progress, --no-progress\n"
          "                       progress line on standard error (default: on when\n"
-         "                       standard error is a terminal)\n"
+         "                       standard error is a terminal); a count and a rate\n"
+         "                       when the number of names is not known in advance\n"
          "  -q, --quiet          no per-name output\n"
          "  -h, --help           this text\n"
          "      --version        the version\n"
          "\n"
          "Input: surrounding white space is trimmed; empty lines and lines starting\n"
-         "with '#' are skipped; a name longer than 1024 bytes, and an empty NAME\n"
-         "argument, is not looked up (INVALID_NAME).\n"
-         "Output: NAME<TAB>STATUS<TAB>ADDRESS, STATUS being 'ok' or HOST_NOT_FOUND,\n"
-         "TRY_AGAIN, NO_RECOVERY, NO_DATA, NO_MEMORY, NO_MORE_SEMS, INVALID_NAME, and\n"
-         "ADDRESS dotted IPv4, IPv6 text or '-'; with --all, every address, separated\n"
-         "by commas (JSON: \"addresses\", an array). NO_DATA: the name has no address\n"
-         "of the family asked. With --repeat, only the first pass is printed.\n"
-         "Exit status: 0 all names resolved, 1 some failed, 2 usage or I/O error.\n"
+         "with '#' are skipped; a name longer than 1024 bytes, one holding a NUL\n"
+         "byte, and an empty NAME argument are not looked up (INVALID_NAME); an\n"
+         "over-long name is shown as its first 1024 bytes followed by \"...\".\n"
+         "Output: NAME<TAB>STATUS<TAB>ADDRESS, STATUS being OK or HOST_NOT_FOUND,\n"
+         "TRY_AGAIN, NO_RECOVERY, NO_DATA, B_NO_MEMORY, B_NO_MORE_SEMS, B_TIMED_OUT,\n"
+         "INVALID_NAME, and ADDRESS dotted IPv4, IPv6 text or '-'; with --all, every\n"
+         "address, separated by commas. Control bytes and backslashes in NAME are\n"
+         "escaped (\\t \\n \\r \\\\ \\xHH). JSON: {\"name\", \"status\", \"addresses\": "
+         "[{\"address\",\n"
+         "\"family\": \"ipv4\"|\"ipv6\"}...], \"stale\"} on every line, whatever the flags.\n"
+         "NO_DATA: the name has no address of the family asked. With --repeat, only\n"
+         "the first pass is printed.\n"
+         "Exit status: 0 all names resolved, 1 some failed, 2 usage or I/O error or\n"
+         "out of memory (after writing every line already answered).\n"
          "\n"
          "Standard input that is a pipe or a terminal, read alone and without\n"
          "--repeat, is resolved in batches as it arrives, so a stream that does not\n"

@@ -10,10 +10,19 @@
 
 enum class ProgressMode { kAuto, kOn, kOff };
 
+// Lookups in flight when -j is not given. A lookup mostly waits for a DNS
+// server, not for a core, so the default is sized for the server: 128 keep
+// a server 50 ms away answering about 2 400 names a second (one thread per
+// core: about 100), and stay below what a local forwarder takes at once
+// (dnsmasq forwards at most 150 queries at a time by default) and what one
+// UDP socket with the default receive buffer holds (about 230 queries):
+// with 256, the project's dnsmasq test lost about 5 % of its queries.
+constexpr int kDefaultThreads = 128;
+
 struct Options {
   std::vector<std::string> names;  // NAME arguments, in order
   std::vector<std::string> files;  // -f arguments, in order; "-" is standard input
-  int threads = 0;                 // 0: one per available core
+  int threads = 0;                 // 0: kDefaultThreads
   int32_t cacheSize = 10000;
   bool noCache = false;
   bool all = false;   // --all: every address of each name
@@ -22,9 +31,10 @@ struct Options {
   uint64_t repeat = 1;
   // The resolver's freshness policy, in seconds (0: the library's default).
   int32_t maxAge = 0;
-  int32_t failureMaxAge = 0;
+  int32_t failureMaxAge = -1;  // -1: not given (see FailureMaxAge)
   int32_t maxStale = 0;
   int32_t tryAgainMaxAge = 0;
+  int32_t waitLimit = 0;  // milliseconds; 0: joined lookups wait as long as it takes
   bool json = false;
   bool stats = false;
   ProgressMode progress = ProgressMode::kAuto;
@@ -50,6 +60,14 @@ ParseResult ParseOptions(const std::vector<std::string>& args);
 // The address family the options ask for: AF_INET unless -6 is given
 // (AF_INET6), or both -4 and -6 (AF_UNSPEC).
 int AddressFamily(const Options& options);
+
+// The worker threads to run: -j, or kDefaultThreads.
+int Threads(const Options& options);
+
+// How long a cached failure stays fresh: --failure-max-age when given, else
+// --max-age, so that a failure cached during a long run is asked again as
+// answers are.
+int32_t FailureMaxAge(const Options& options);
 
 // The --help text.
 std::string UsageText();

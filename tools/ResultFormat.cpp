@@ -2,91 +2,62 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
-#include <cstddef>
+#include <dnsresolver/DNSResolver.h>
+#include <cstring>
 
-#include "DNSResolver.h"
-
-std::string StatusName(int32_t status) {
-  if (status == 0) return "ok";
+const char* StatusName(int32_t status) {
   if (status == kStatusInvalidName) return "INVALID_NAME";
-  std::string_view name = DNSResolverStatusName(status);
-  if (name == "UNKNOWN") return "ERROR_" + std::to_string(status);
-  if (name.substr(0, 2) == "B_") name.remove_prefix(2);
-  return std::string(name);
+  return DNSResolverStatusName(status);
 }
 
-std::string FormatAddress(uint32_t networkOrder) {
-  const auto* b = reinterpret_cast<const unsigned char*>(&networkOrder);
-  return std::to_string(b[0]) + '.' + std::to_string(b[1]) + '.' + std::to_string(b[2]) + '.' +
-         std::to_string(b[3]);
-}
-
-std::string FormatSockaddr(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = "?";
-  if (address.ss_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, text,
-              sizeof text);
-  } else if (address.ss_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, text,
-              sizeof text);
+size_t AddressText(const Address& address, char (&text)[kAddressTextSize]) {
+  const int family = address.family;
+  if ((family != AF_INET && family != AF_INET6) ||
+      inet_ntop(family, address.bytes, text, sizeof text) == nullptr) {
+    std::strcpy(text, "?");
   }
-  return text;
+  return std::strlen(text);
 }
 
 namespace {
 
-void AppendTsvName(std::string& out, std::string_view name) {
-  for (char c : name) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
+constexpr char kHex[] = "0123456789abcdef";
+
+void PutStatus(TextSink& out, int32_t status) { out.Put(StatusName(status)); }
+
+void PutAddress(TextSink& out, const Address& address) {
+  char text[kAddressTextSize];
+  out.Put(std::string_view(text, AddressText(address, text)));
+}
+
+void PutTsvName(TextSink& out, std::string_view name) {
+  size_t plain = 0;  // bytes at the front of `name` that need no escape
+  auto flush = [&](size_t skip) {
+    out.Put(name.substr(0, plain));
+    name.remove_prefix(plain + skip);
+    plain = 0;
+  };
+  while (plain < name.size()) {
+    const auto c = static_cast<unsigned char>(name[plain]);
+    const char* escape = c == '\t'   ? "\\t"
+                         : c == '\n' ? "\\n"
+                         : c == '\r' ? "\\r"
+                         : c == '\\' ? "\\\\"
+                                     : nullptr;
+    if (escape != nullptr) {
+      flush(1);
+      out.Put(escape);
+    } else if (c < 0x20 || c == 0x7f) {
+      flush(1);
+      const char hex[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      out.Put(std::string_view(hex, sizeof hex));
+    } else {
+      ++plain;
     }
   }
+  out.Put(name);
 }
-
-}  // namespace
-
-void AppendTsvLine(std::string& out, std::string_view name, int32_t status, uint32_t address) {
-  AppendTsvName(out, name);
-  out += '\t';
-  out += StatusName(status);
-  out += '\t';
-  out += status == 0 ? FormatAddress(address) : "-";
-  out += '\n';
-}
-
-void AppendTsvLineAll(std::string& out, std::string_view name, int32_t status,
-                      const std::vector<std::string>& addresses) {
-  AppendTsvName(out, name);
-  out += '\t';
-  out += StatusName(status);
-  out += '\t';
-  if (status != 0 || addresses.empty()) {
-    out += '-';
-  } else {
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) out += ',';
-      out += addresses[i];
-    }
-  }
-  out += '\n';
-}
-
-namespace {
 
 // Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
 // does not start with one. `*skip` receives how many bytes an ill-formed
@@ -122,78 +93,104 @@ size_t Utf8Sequence(std::string_view s, size_t* skip) {
   return 0;
 }
 
+// The escape of a one-byte character in a JSON string, or null when it
+// stands for itself; `hex` receives a \u00XX form.
+const char* JsonEscape(unsigned char c, char (&hex)[7]) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      if (c >= 0x20) return nullptr;
+      std::memcpy(hex, "\\u00", 4);
+      hex[4] = kHex[c >> 4];
+      hex[5] = kHex[c & 15];
+      hex[6] = '\0';
+      return hex;
+  }
+}
+
+const char* FamilyWord(const Address& address) {
+  return address.family == AF_INET6 ? "ipv6" : "ipv4";
+}
+
 }  // namespace
 
-void AppendJsonString(std::string& out, std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  out += '"';
-  while (!bytes.empty()) {
+void WriteJsonString(TextSink& out, std::string_view bytes) {
+  out.Put("\"");
+  size_t plain = 0;  // bytes at the front of `bytes` written as they are
+  while (plain < bytes.size()) {
     size_t skip = 0;
-    size_t n = Utf8Sequence(bytes, &skip);
-    if (n == 0) {
-      out += "\\ufffd";
-      bytes.remove_prefix(skip);
+    const std::string_view rest = bytes.substr(plain);
+    const size_t n = Utf8Sequence(rest, &skip);
+    char hex[7];
+    const char* escape = n == 1 ? JsonEscape(static_cast<unsigned char>(rest[0]), hex) : nullptr;
+    if (n > 0 && escape == nullptr) {
+      plain += n;
       continue;
     }
-    const auto c = static_cast<unsigned char>(bytes[0]);
-    if (n > 1) {
-      out.append(bytes.substr(0, n));
-    } else if (c == '"') {
-      out += "\\\"";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20) {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-    bytes.remove_prefix(n);
+    out.Put(bytes.substr(0, plain));
+    out.Put(escape != nullptr ? escape : "\\ufffd");
+    bytes.remove_prefix(plain + (n > 0 ? n : skip));
+    plain = 0;
   }
-  out += '"';
+  out.Put(bytes);
+  out.Put("\"");
 }
 
-void AppendJsonLine(std::string& out, std::string_view name, int32_t status, uint32_t address) {
-  out += "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"status\":\"";
-  out += StatusName(status);
-  out += "\",\"address\":";
-  if (status == 0) {
-    out += '"';
-    out += FormatAddress(address);
-    out += '"';
-  } else {
-    out += "null";
+void WriteTsvLine(TextSink& out, std::string_view name, const Answer& answer) {
+  PutTsvName(out, name);
+  out.Put("\t");
+  PutStatus(out, answer.status);
+  out.Put("\t");
+  if (answer.count == 0) out.Put("-");
+  for (int32_t i = 0; i < answer.count; ++i) {
+    if (i > 0) out.Put(",");
+    PutAddress(out, answer.At(i));
   }
-  out += "}\n";
+  out.Put("\n");
 }
 
-void AppendJsonLineAll(std::string& out, std::string_view name, int32_t status,
-                       const std::vector<std::string>& addresses, bool asArray) {
-  out += "{\"name\":";
-  AppendJsonString(out, name);
-  out += ",\"status\":\"";
-  out += StatusName(status);
-  out += asArray ? "\",\"addresses\":" : "\",\"address\":";
-  if (status != 0 || addresses.empty()) {
-    out += "null";
-  } else if (!asArray) {
-    AppendJsonString(out, addresses[0]);
-  } else {
-    out += '[';
-    for (size_t i = 0; i < addresses.size(); ++i) {
-      if (i > 0) out += ',';
-      AppendJsonString(out, addresses[i]);
-    }
-    out += ']';
+void WriteJsonLine(TextSink& out, std::string_view name, const Answer& answer) {
+  out.Put("{\"name\":");
+  WriteJsonString(out, name);
+  out.Put(",\"status\":\"");
+  PutStatus(out, answer.status);
+  out.Put("\",\"addresses\":[");
+  for (int32_t i = 0; i < answer.count; ++i) {
+    out.Put(i > 0 ? ",{\"address\":\"" : "{\"address\":\"");
+    PutAddress(out, answer.At(i));
+    out.Put("\",\"family\":\"");
+    out.Put(FamilyWord(answer.At(i)));
+    out.Put("\"}");
   }
-  out += "}\n";
+  out.Put(answer.stale ? "],\"stale\":true}\n" : "],\"stale\":false}\n");
+}
+
+std::string TsvLine(std::string_view name, const Answer& answer) {
+  std::string s;
+  StringSink sink(s);
+  WriteTsvLine(sink, name, answer);
+  return s;
+}
+
+std::string JsonLine(std::string_view name, const Answer& answer) {
+  std::string s;
+  StringSink sink(s);
+  WriteJsonLine(sink, name, answer);
+  return s;
+}
+
+std::string JsonString(std::string_view bytes) {
+  std::string s;
+  StringSink sink(s);
+  WriteJsonString(sink, bytes);
+  return s;
 }

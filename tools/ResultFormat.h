@@ -1,54 +1,80 @@
-// One output line per looked-up name, as tab-separated values or JSON Lines.
-//   TSV:  NAME<TAB>STATUS<TAB>ADDRESS\n
-//         TAB, CR, LF and backslash inside NAME are written as \t, \r, \n and
-//         a doubled backslash, so that every line keeps three fields.
-//   JSON: {"name":...,"status":...,"address":"a.b.c.d"|null}\n
-// With several addresses (AppendTsvLineAll, AppendJsonLineAll), ADDRESS is
-// them all in order, separated by commas, and JSON has "addresses":[...]
-// (null on failure) in place of "address".
-//         NAME is escaped as JSON requires; bytes that are not UTF-8 are
-//         written as \ufffd, so the line is valid UTF-8 whatever the input.
-// STATUS is "ok" or the failure's name (StatusName).
+// One output line per name, as tab-separated values or JSON Lines.
+//   TSV:  NAME<TAB>STATUS<TAB>ADDRESSES\n
+//         ADDRESSES: the addresses held, in order, separated by commas, or
+//         '-' when there are none. In NAME, TAB, LF, CR and backslash are
+//         written as \t, \n, \r and \\, and every other control byte
+//         (0x00-0x1f, 0x7f) as \xHH, so every line keeps three fields and
+//         holds no control byte.
+//   JSON: {"name":NAME,"status":STATUS,"addresses":[{"address":TEXT,
+//         "family":"ipv4"|"ipv6"},...],"stale":true|false}\n
+//         The same keys on every line, whatever the flags: "addresses" is
+//         [] on failure. NAME is escaped as JSON requires; bytes that are
+//         not UTF-8 become \ufffd, so the line is valid UTF-8 for any input.
+// STATUS is StatusName(status).
+//
+// Lines go to a TextSink: a string (which may throw std::bad_alloc) or a
+// file, written to directly without allocating, for when memory is out.
 #ifndef DNSRESOLVER_TOOLS_RESULTFORMAT_H_
 #define DNSRESOLVER_TOOLS_RESULTFORMAT_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
-struct sockaddr_storage;
+#include "Answer.h"
 
-// The outcome of a name the tool did not look up (see NameInput.h). The
-// library never returns this value.
-constexpr int32_t kStatusInvalidName = 0x7fff0001;
+class TextSink {
+ public:
+  virtual void Put(std::string_view text) = 0;
 
-// "ok" for 0; HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA, NO_MEMORY,
-// NO_MORE_SEMS, TIMED_OUT, INVALID_NAME for those outcomes; "ERROR_<n>"
-// otherwise. The library's codes are named by DNSResolverStatusName, without
-// its "B_" prefix.
-std::string StatusName(int32_t status);
+ protected:
+  ~TextSink() = default;
+};
 
-// Dotted form of an address in network byte order.
-std::string FormatAddress(uint32_t networkOrder);
+// Appends to a string; Put may throw std::bad_alloc.
+class StringSink final : public TextSink {
+ public:
+  explicit StringSink(std::string& out) : fOut(out) {}
+  void Put(std::string_view text) override { fOut.append(text); }
 
-// The text form of a sockaddr_in (dotted) or sockaddr_in6; "?" for any
-// other family.
-std::string FormatSockaddr(const sockaddr_storage& address);
+ private:
+  std::string& fOut;
+};
 
-// Appends one line for `name`; `address` is used only when `status` is 0.
-void AppendTsvLine(std::string& out, std::string_view name, int32_t status, uint32_t address);
-void AppendJsonLine(std::string& out, std::string_view name, int32_t status, uint32_t address);
+// Writes to a FILE without allocating; ok() is false after a failed write.
+class FileSink final : public TextSink {
+ public:
+  explicit FileSink(FILE* out) : fOut(out) {}
+  void Put(std::string_view text) override {
+    if (std::fwrite(text.data(), 1, text.size(), fOut) != text.size()) fOk = false;
+  }
+  bool ok() const { return fOk; }
 
-// One line for `name` with the text form of each address; `addresses` is
-// used only when `status` is 0. With `asArray` false, the JSON line has the
-// first address as "address", for a lookup of one address of any family.
-void AppendTsvLineAll(std::string& out, std::string_view name, int32_t status,
-                      const std::vector<std::string>& addresses);
-void AppendJsonLineAll(std::string& out, std::string_view name, int32_t status,
-                       const std::vector<std::string>& addresses, bool asArray);
+ private:
+  FILE* fOut;
+  bool fOk = true;
+};
 
-// Appends `bytes` as a JSON string literal, quotes included.
-void AppendJsonString(std::string& out, std::string_view bytes);
+// The library's name of `status` (DNSResolverStatusName: "OK" for 0), and
+// "INVALID_NAME" for kStatusInvalidName. Static; never null.
+const char* StatusName(int32_t status);
+
+// Room for the text of any address, NUL included.
+constexpr size_t kAddressTextSize = 46;
+// The dotted IPv4 or IPv6 text of `address` in `text`; "?" for another
+// family. Returns its length.
+size_t AddressText(const Address& address, char (&text)[kAddressTextSize]);
+
+void WriteTsvLine(TextSink& out, std::string_view name, const Answer& answer);
+void WriteJsonLine(TextSink& out, std::string_view name, const Answer& answer);
+// `bytes` as a JSON string literal, quotes included.
+void WriteJsonString(TextSink& out, std::string_view bytes);
+
+// The same, as strings.
+std::string TsvLine(std::string_view name, const Answer& answer);
+std::string JsonLine(std::string_view name, const Answer& answer);
+std::string JsonString(std::string_view bytes);
 
 #endif  // DNSRESOLVER_TOOLS_RESULTFORMAT_H_

@@ -65,6 +65,8 @@ class Engine {
   void Flush() DNSR_EXCLUDES(fCacheLock);
   // The counters since Create, and the number of records cached now.
   DNSResolverStatistics Statistics() const DNSR_EXCLUDES(fCacheLock);
+  // The calling thread's count of stale answers, over every engine.
+  static uint64_t StaleAnswersOnThisThread();
   // Derives the hit-age limits from `policy` (see fAnswerHitAge).
   void HitAges(const DNSResolverExpiry& policy);
 

@@ -36,7 +36,9 @@ int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** list
   fInProgressLock->AssertHeld();
   InProgressItem* item = new (std::nothrow) InProgressItem();
   if (item == nullptr) return DNSResolver::kNoMemory;
-  if (item->InitSem() != 0) {
+  // The finish lock guards the wait count: the wait semaphore is all a lead
+  // needs.
+  if (item->InitWaitSem() != 0) {
     delete item;
     return DNSResolver::kNoMoreSems;
   }
@@ -69,7 +71,17 @@ Expired Engine::JudgeExpired(const CacheRecord* record, int64_t now) const {
                  record->ResolvedAt()};
 }
 
-void Engine::CountStaleAnswer() { fStaleAnswers.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+// Per thread, for every resolver: only the thread itself reads and writes it.
+thread_local uint64_t tStaleAnswers = 0;
+}  // namespace
+
+void Engine::CountStaleAnswer() {
+  fStaleAnswers.fetch_add(1, std::memory_order_relaxed);
+  ++tStaleAnswers;
+}
+
+uint64_t Engine::StaleAnswersOnThisThread() { return tStaleAnswers; }
 
 void Engine::InsertRecord(const NameKey& key, CacheRecord* record) {
   const int32_t result = record->Result();

@@ -574,7 +574,7 @@ TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
     std::ofstream out(names);
     for (const Record& r : Records()) {
       out << r.name << "\n";
-      expected += r.name + "\tok\t" + r.dotted + "\n";
+      expected += r.name + "\tOK\t" + r.dotted + "\n";
     }
   }
   const std::string command =

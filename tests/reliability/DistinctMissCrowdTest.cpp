@@ -93,7 +93,7 @@ TEST_F(DistinctMissCrowdTest, EveryThreadMissingItsOwnNameAtOnceSucceeds) {
   const auto inside = std::chrono::steady_clock::now();
   EXPECT_TRUE(allInside) << "not every resolution reached the resolver";
   if (allInside) {
-    EXPECT_EQ(count_sems(), semsBefore + 2 * started) << "leads without both semaphores";
+    EXPECT_EQ(count_sems(), semsBefore + started) << "a lead holds exactly its wait semaphore";
   }
   ScriptedResolver::OpenGate();
   for (pthread_t t : threads) pthread_join(t, nullptr);

@@ -50,9 +50,27 @@ thread_local ThreadFault tFault;
 
 std::atomic<int64_t> gLive{0};
 
+// The process-wide fault: counted with atomics, as any thread may allocate.
+std::atomic<bool> gProcessArmed{false};
+std::atomic<bool> gProcessSticky{false};
+std::atomic<bool> gProcessFired{false};
+std::atomic<int64_t> gProcessSeen{0};
+std::atomic<int64_t> gProcessFailAt{0};
+
+bool ProcessShouldFail() {
+  if (!gProcessArmed.load(std::memory_order_acquire)) return false;
+  const int64_t seen = gProcessSeen.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (gProcessFired.load(std::memory_order_relaxed) && gProcessSticky.load()) return true;
+  if (seen == gProcessFailAt.load(std::memory_order_relaxed)) {
+    gProcessFired.store(true);
+    return true;
+  }
+  return false;
+}
+
 bool ShouldFail() {
   ThreadFault& f = tFault;
-  if (!f.armed) return false;
+  if (!f.armed) return ProcessShouldFail();
   ++f.seen;
   if (f.fired && f.sticky) return true;
   if (f.seen == f.failAt) {
@@ -115,6 +133,19 @@ bool Disarm() {
   bool fired = tFault.fired;
   tFault = ThreadFault{};
   return fired;
+}
+
+void ArmProcess(int64_t n, Mode mode) {
+  gProcessSeen.store(0);
+  gProcessFired.store(false);
+  gProcessFailAt.store(n);
+  gProcessSticky.store(mode == Mode::kFromThenOn);
+  gProcessArmed.store(true, std::memory_order_release);
+}
+
+bool DisarmProcess() {
+  gProcessArmed.store(false);
+  return gProcessFired.load();
 }
 
 int64_t LiveBlocks() { return gLive.load(std::memory_order_relaxed); }

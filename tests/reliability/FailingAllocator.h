@@ -5,7 +5,8 @@
 // threads never fail. Every replaced allocation is counted, so a test can
 // compare the number of live blocks with a baseline.
 //
-// Arm and Disarm affect only the calling thread; LiveBlocks is process-wide.
+// Arm and Disarm affect only the calling thread; ArmProcess, DisarmProcess
+// and LiveBlocks are process-wide.
 #ifndef DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_
 #define DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_
 
@@ -20,6 +21,13 @@ enum class Mode { kOnce, kFromThenOn };
 void Arm(int64_t n, Mode mode);
 // Stops counting; true when the armed failure was reached.
 bool Disarm();
+
+// The same over every thread at once: allocations of the whole process are
+// numbered in the order they are made, for code under test that allocates on
+// threads of its own. Which allocation of which thread is number `n` then
+// depends on the schedule.
+void ArmProcess(int64_t n, Mode mode);
+bool DisarmProcess();
 
 // Blocks allocated and not yet freed, over all threads and all replaced forms.
 int64_t LiveBlocks();

@@ -1,5 +1,5 @@
-// Semaphore exhaustion: a lead that cannot get both semaphores of its
-// in-progress record reports B_NO_MORE_SEMS, leaves the address alone, caches
+// Semaphore exhaustion: a lead that cannot get its in-progress record's
+// semaphore reports B_NO_MORE_SEMS, leaves the address alone, caches
 // nothing, leaks no semaphore, and lookups work again once semaphores are
 // free. Hits, joins and direct lookups need no semaphore and keep working.
 #include <arpa/inet.h>
@@ -62,8 +62,8 @@ struct CapacityCase {
 
 TEST_F(SemaphoreFaultTest, LeadWithoutSemaphoresFailsCleanly) {
   const CapacityCase cases[] = {
-      {"capacity 0: the item semaphore fails", -1},
-      {"one free slot: the item semaphore succeeds, the wait semaphore fails", 1},
+      {"capacity 0: the wait semaphore fails", -1},
+      {"no free slot above those in use", 0},
   };
   for (const CapacityCase& c : cases) {
     DNSResolver r(8);
@@ -97,6 +97,18 @@ TEST_F(SemaphoreFaultTest, LeadWithoutSemaphoresFailsCleanly) {
   }
 }
 
+// A lead creates its record's wait semaphore and nothing else: one free slot
+// is enough, and the slot is free again once the lookup returns.
+TEST_F(SemaphoreFaultTest, LeadNeedsOneSemaphore) {
+  DNSResolver r(8);
+  ASSERT_TRUE(r.Init());
+  set_sem_capacity(fBaseline + 1);
+  sockaddr_in a = Untouched();
+  EXPECT_EQ(r.LookupUseCache("uncached-3", &a), 0);
+  EXPECT_EQ(a.sin_addr.s_addr, AddressFor("uncached-3"));
+  ExpectClean(r, fBaseline, "one free slot");
+}
+
 // More distinct names in flight than slots: held leads use up every slot;
 // joiners of those names still share their answers, the extra leads get
 // B_NO_MORE_SEMS, and afterwards nothing is left over.
@@ -108,7 +120,7 @@ TEST_F(SemaphoreFaultTest, ExhaustionWithNamesInFlight) {
   ASSERT_TRUE(r.Init());
   sockaddr_in a = Untouched();
   ASSERT_EQ(r.LookupUseCache("cached-1", &a), 0);
-  set_sem_capacity(fBaseline + 2 * kHeld);  // two semaphores per in-progress record
+  set_sem_capacity(fBaseline + kHeld);  // one semaphore per in-progress record
 
   std::atomic<int> joinsFound{0};
   ScriptedResolver::SetHook([&](DnsrHookPoint point, const char*) {
@@ -140,7 +152,7 @@ TEST_F(SemaphoreFaultTest, ExhaustionWithNamesInFlight) {
   }
   ASSERT_TRUE(WaitUntil("the joiners to find their records",
                         [&] { return joinsFound.load() == kHeld * kJoiners; }));
-  EXPECT_EQ(count_sems(), fBaseline + 2 * kHeld);
+  EXPECT_EQ(count_sems(), fBaseline + kHeld);
 
   RunThreads(
       kExtra,

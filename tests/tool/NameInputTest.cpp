@@ -1,5 +1,6 @@
 // Turning input lines into the name list: trimming, skipped lines, invalid
-// names, and lines split across reads.
+// names, over-long lines cut with bounded memory, and lines split across
+// reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,6 +19,7 @@ std::string Shown(const std::vector<NameEntry>& names) {
 TEST(NameInputTest, LinesBecomeNames) {
   const std::string longest(kMaxNameLength, 'a');
   const std::string tooLong(kMaxNameLength + 1, 'a');
+  const std::string cut = "[!" + longest + std::string(kCutMark) + "]";
   struct Case {
     const char* label;
     std::string bytes;
@@ -30,7 +32,14 @@ TEST(NameInputTest, LinesBecomeNames) {
       {"inner blanks kept", "a b\tc\n", "[a b\tc]"},
       {"repeats kept in order", "b\na\nb\n", "[b][a][b]"},
       {"1024 bytes is valid", longest + "\n", "[" + longest + "]"},
-      {"1025 bytes is invalid", tooLong + "\n", "[!" + tooLong + "]"},
+      {"1025 bytes is invalid, cut", tooLong + "\n", cut},
+      {"cut after the leading blanks", "  \t" + tooLong + "x\n", cut},
+      {"trailing blanks past the limit are trimmed", longest + "   \t \r\nb\n",
+       "[" + longest + "][b]"},
+      {"an inner blank past the limit is part of the name", longest + " x\n", cut},
+      {"one entry for a line of many reads", tooLong + tooLong + tooLong + "\nb\n", cut + "[b]"},
+      {"an over-long comment is skipped", "#" + tooLong + "\nb\n", "[b]"},
+      {"an over-long last line without a newline", "b\n" + tooLong, "[b]" + cut},
       {"a NUL byte is invalid", std::string("a\0b\n", 4), "[!" + std::string("a\0b", 3) + "]"},
       {"nothing", "", ""},
   };
@@ -86,9 +95,22 @@ TEST(NameInputTest, UnreadableFilesAreNamed) {
   };
   for (const Case& c : cases) {
     NameListBuilder b;
-    const std::string error = ReadNameFile(c.path, b);
+    const std::string error = ReadNameFile(c.path, b, 0);
     EXPECT_NE(error.find(c.mentions), std::string::npos) << c.path << ": " << error;
   }
+}
+
+// An unterminated line of any length keeps at most kMaxNameLength bytes:
+// the line buffer never grows past the longest name the tool accepts.
+TEST(NameInputTest, UnterminatedLineHoldsBoundedMemory) {
+  NameListBuilder b;
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 256; ++i) b.AddBytes(chunk);  // 16 MiB, no newline
+  EXPECT_LE(b.HeldBytes(), kMaxNameLength);
+  b.Finish();
+  ASSERT_EQ(b.Names().size(), 1u);
+  EXPECT_FALSE(b.Names()[0].valid);
+  EXPECT_EQ(b.Names()[0].name, std::string(kMaxNameLength, 'x') + std::string(kCutMark));
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ TEST(OptionsTest, AcceptedSpellings) {
        [](const Options& o) {
          return o.threads == 0 && o.cacheSize == 10000 && o.repeat == 1 && !o.noCache && !o.json &&
                 !o.stats && !o.quiet && o.progress == ProgressMode::kAuto && o.names.empty() &&
-                o.files.empty() && o.maxAge == 0 && o.failureMaxAge == 0 && o.maxStale == 0 &&
-                o.tryAgainMaxAge == 0;
+                o.files.empty() && o.maxAge == 0 && FailureMaxAge(o) == 0 && o.maxStale == 0 &&
+                o.tryAgainMaxAge == 0 && o.waitLimit == 0 && Threads(o) == kDefaultThreads;
        }},
       {"long options with separate values",
        {"--threads", "8", "--cache-size", "5", "--repeat", "3", "--file", "x"},
@@ -73,6 +73,15 @@ TEST(OptionsTest, AcceptedSpellings) {
          return o.maxAge == 300 && o.failureMaxAge == 20 && o.maxStale == 0 &&
                 o.tryAgainMaxAge == 2147483647;
        }},
+      {"--max-age alone: failures expire with it",
+       {"--max-age", "60"},
+       [](const Options& o) { return o.maxAge == 60 && FailureMaxAge(o) == 60; }},
+      {"--failure-max-age 0 keeps failures with --max-age",
+       {"--failure-max-age", "0", "--max-age", "60"},
+       [](const Options& o) { return FailureMaxAge(o) == 0; }},
+      {"wait limit in milliseconds",
+       {"--wait-limit", "250"},
+       [](const Options& o) { return o.waitLimit == 250; }},
       {"help and version",
        {"-h", "--version"},
        [](const Options& o) { return o.help && o.version; }},
@@ -120,6 +129,8 @@ TEST(OptionsTest, UsageErrorsNameTheProblem) {
       {{"--max-age", "-1"}, "--max-age: '-1'"},
       {{"--max-stale", "2147483648"}, "--max-stale: '2147483648'"},
       {{"--failure-max-age", "5s"}, "--failure-max-age: '5s'"},
+      {{"--wait-limit", "-5"}, "--wait-limit: '-5'"},
+      {{"--wait-limit"}, "'--wait-limit' needs a value"},
       {{"-r", "99999999999999999999999"}, "--repeat"},
   };
   for (const Case& c : cases) {

@@ -1,132 +1,137 @@
-// Output lines: status names, TSV escaping, and JSON that stays valid for
-// any bytes in a name.
+// Output lines: status names, TSV escaping of every control byte, one JSON
+// shape for every outcome and family, and JSON that stays valid for any
+// bytes in a name.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
-
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
+#include <dnsresolver/DNSResolver.h>
+
 #include "ResultFormat.h"
-#include "SupportDefs.h"
 
 namespace {
 
-uint32_t Addr(const char* dotted) { return inet_addr(dotted); }
+Address V4(const char* dotted) { return FromIpv4(inet_addr(dotted)); }
+Address V6(const char* text) {
+  Address a;
+  a.family = AF_INET6;
+  inet_pton(AF_INET6, text, a.bytes);
+  return a;
+}
 
-TEST(ResultFormatTest, StatusNames) {
-  const std::pair<int32_t, const char*> cases[] = {
-      {0, "ok"},
-      {HOST_NOT_FOUND, "HOST_NOT_FOUND"},
-      {TRY_AGAIN, "TRY_AGAIN"},
-      {NO_RECOVERY, "NO_RECOVERY"},
-      {NO_DATA, "NO_DATA"},
-      {B_NO_MEMORY, "NO_MEMORY"},
-      {B_NO_MORE_SEMS, "NO_MORE_SEMS"},
-      {static_cast<int32_t>(0x80000009u), "TIMED_OUT"},
-      {kStatusInvalidName, "INVALID_NAME"},
-      {-7, "ERROR_-7"},
-      {B_BAD_SEM_ID, "ERROR_-2147479550"},
-  };
-  for (const auto& [status, name] : cases) EXPECT_EQ(StatusName(status), name) << name;
+Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale = false) {
+  std::vector<sockaddr_storage> storage;
+  for (const Address& a : addresses) {
+    sockaddr_storage s{};
+    if (a.family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
+      v4->sin_family = AF_INET;
+      memcpy(&v4->sin_addr, a.bytes, 4);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
+      v6->sin6_family = AF_INET6;
+      memcpy(&v6->sin6_addr, a.bytes, 16);
+    }
+    storage.push_back(s);
+  }
+  Answer answer;
+  answer.status = status;
+  answer.stale = stale;
+  EXPECT_TRUE(answer.Hold(storage.data(), static_cast<int32_t>(storage.size())));
+  return answer;
+}
+
+// The words are the library's own, so a reader of either can match them.
+TEST(ResultFormatTest, StatusWordsAreTheLibrarys) {
+  for (int32_t status :
+       {0, HOST_NOT_FOUND, TRY_AGAIN, NO_RECOVERY, NO_DATA, DNSResolver::kNoMemory,
+        DNSResolver::kNoMoreSems, DNSResolver::kTimedOut, DNSResolver::kBadValue, -7}) {
+    EXPECT_STREQ(StatusName(status), DNSResolverStatusName(status)) << status;
+  }
+  EXPECT_STREQ(StatusName(0), "OK");
+  EXPECT_STREQ(StatusName(kStatusInvalidName), "INVALID_NAME");
 }
 
 TEST(ResultFormatTest, Lines) {
   struct Case {
     const char* label;
     std::string name;
-    int32_t status;
-    uint32_t address;
+    Answer answer;
     const char* tsv;
     const char* json;
   };
   const Case cases[] = {
-      {"success", "localhost", 0, Addr("127.0.0.1"), "localhost\tok\t127.0.0.1\n",
-       R"({"name":"localhost","status":"ok","address":"127.0.0.1"})"
+      {"one IPv4 address", "localhost", Of(0, {V4("127.0.0.1")}), "localhost\tOK\t127.0.0.1\n",
+       R"({"name":"localhost","status":"OK","addresses":[{"address":"127.0.0.1","family":"ipv4"}],"stale":false})"
        "\n"},
-      {"0.0.0.0 is a success", "blocked.test", 0, Addr("0.0.0.0"), "blocked.test\tok\t0.0.0.0\n",
-       R"({"name":"blocked.test","status":"ok","address":"0.0.0.0"})"
+      {"0.0.0.0 is a success", "blocked.test", Of(0, {V4("0.0.0.0")}),
+       "blocked.test\tOK\t0.0.0.0\n",
+       R"({"name":"blocked.test","status":"OK","addresses":[{"address":"0.0.0.0","family":"ipv4"}],"stale":false})"
        "\n"},
-      {"failure ignores the address", "x.test", HOST_NOT_FOUND, Addr("1.2.3.4"),
+      {"several of both families, in order", "m.test",
+       Of(0, {V6("2001:db8::1"), V4("10.0.0.1"), V4("10.0.0.2")}),
+       "m.test\tOK\t2001:db8::1,10.0.0.1,10.0.0.2\n",
+       R"({"name":"m.test","status":"OK","addresses":[{"address":"2001:db8::1","family":"ipv6"},)"
+       R"({"address":"10.0.0.1","family":"ipv4"},{"address":"10.0.0.2","family":"ipv4"}],"stale":false})"
+       "\n"},
+      {"stale", "s.test", Of(0, {V6("::1")}, true), "s.test\tOK\t::1\n",
+       R"({"name":"s.test","status":"OK","addresses":[{"address":"::1","family":"ipv6"}],"stale":true})"
+       "\n"},
+      {"failure: no addresses, same keys", "x.test", Of(HOST_NOT_FOUND),
        "x.test\tHOST_NOT_FOUND\t-\n",
-       R"({"name":"x.test","status":"HOST_NOT_FOUND","address":null})"
+       R"({"name":"x.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})"
        "\n"},
-      {"separators in the name", "a\tb\\c\rd", TRY_AGAIN, 0, "a\\tb\\\\c\\rd\tTRY_AGAIN\t-\n",
-       R"({"name":"a\tb\\c\rd","status":"TRY_AGAIN","address":null})"
+      {"the library's own codes", "t.test", Of(DNSResolver::kTimedOut), "t.test\tB_TIMED_OUT\t-\n",
+       R"({"name":"t.test","status":"B_TIMED_OUT","addresses":[],"stale":false})"
+       "\n"},
+      {"invalid", "", Of(kStatusInvalidName), "\tINVALID_NAME\t-\n",
+       R"({"name":"","status":"INVALID_NAME","addresses":[],"stale":false})"
        "\n"},
   };
   for (const Case& c : cases) {
-    std::string tsv, json;
-    AppendTsvLine(tsv, c.name, c.status, c.address);
-    AppendJsonLine(json, c.name, c.status, c.address);
-    EXPECT_EQ(tsv, c.tsv) << c.label;
-    EXPECT_EQ(json, c.json) << c.label;
+    EXPECT_EQ(TsvLine(c.name, c.answer), c.tsv) << c.label;
+    EXPECT_EQ(JsonLine(c.name, c.answer), c.json) << c.label;
   }
 }
 
-// Lines with every address of a name, and the one-address line a lookup
-// of another family prints.
-TEST(ResultFormatTest, LinesWithSeveralAddresses) {
+// Every control byte is escaped, so a line is one line of three fields and
+// TSV readers never meet a NUL, an escape sequence or a bell.
+TEST(ResultFormatTest, TsvEscapesEveryControlByte) {
   struct Case {
     const char* label;
-    int32_t status;
-    std::vector<std::string> addresses;
-    const char* tsv;
-    const char* jsonArray;
-    const char* jsonFirst;
+    std::string name;
+    const char* field;
   };
   const Case cases[] = {
-      {"several, in order",
-       0,
-       {"2001:db8::1", "10.0.0.1", "10.0.0.2"},
-       "m.test\tok\t2001:db8::1,10.0.0.1,10.0.0.2\n",
-       R"({"name":"m.test","status":"ok","addresses":["2001:db8::1","10.0.0.1","10.0.0.2"]})"
-       "\n",
-       R"({"name":"m.test","status":"ok","address":"2001:db8::1"})"
-       "\n"},
-      {"one",
-       0,
-       {"::1"},
-       "m.test\tok\t::1\n",
-       R"({"name":"m.test","status":"ok","addresses":["::1"]})"
-       "\n",
-       R"({"name":"m.test","status":"ok","address":"::1"})"
-       "\n"},
-      {"failure ignores the addresses",
-       NO_DATA,
-       {"10.0.0.1"},
-       "m.test\tNO_DATA\t-\n",
-       R"({"name":"m.test","status":"NO_DATA","addresses":null})"
-       "\n",
-       R"({"name":"m.test","status":"NO_DATA","address":null})"
-       "\n"},
+      {"separators", "a\tb\\c\rd\ne", "a\\tb\\\\c\\rd\\ne"},
+      {"NUL", std::string("a\0b", 3), "a\\x00b"},
+      {"escape and bell", "\x1b[2J\x07", "\\x1b[2J\\x07"},
+      {"DEL and 0x1f", "\x7f\x1f", "\\x7f\\x1f"},
+      {"bytes above 0x7f pass", "caf\xc3\xa9\xff", "caf\xc3\xa9\xff"},
   };
   for (const Case& c : cases) {
-    std::string tsv, jsonArray, jsonFirst;
-    AppendTsvLineAll(tsv, "m.test", c.status, c.addresses);
-    AppendJsonLineAll(jsonArray, "m.test", c.status, c.addresses, true);
-    AppendJsonLineAll(jsonFirst, "m.test", c.status, c.addresses, false);
-    EXPECT_EQ(tsv, c.tsv) << c.label;
-    EXPECT_EQ(jsonArray, c.jsonArray) << c.label;
-    EXPECT_EQ(jsonFirst, c.jsonFirst) << c.label;
+    EXPECT_EQ(TsvLine(c.name, Of(TRY_AGAIN)), std::string(c.field) + "\tTRY_AGAIN\t-\n") << c.label;
+  }
+  for (int b = 0; b < 0x20; ++b) {
+    const std::string line = TsvLine(std::string(1, static_cast<char>(b)), Of(TRY_AGAIN));
+    for (char ch : line.substr(0, line.size() - 1)) {
+      EXPECT_FALSE(ch != '\t' && static_cast<unsigned char>(ch) < 0x20) << "byte " << b;
+    }
   }
 }
 
-TEST(ResultFormatTest, SockaddrText) {
-  sockaddr_storage s{};
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&s);
-  v4->sin_family = AF_INET;
-  v4->sin_addr.s_addr = Addr("192.0.2.7");
-  EXPECT_EQ(FormatSockaddr(s), "192.0.2.7");
-  s = sockaddr_storage{};
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&s);
-  v6->sin6_family = AF_INET6;
-  inet_pton(AF_INET6, "2001:db8::7", &v6->sin6_addr);
-  EXPECT_EQ(FormatSockaddr(s), "2001:db8::7");
-  s.ss_family = AF_UNIX;
-  EXPECT_EQ(FormatSockaddr(s), "?");
+TEST(ResultFormatTest, AddressText) {
+  char text[kAddressTextSize];
+  EXPECT_EQ(std::string(text, AddressText(V4("192.0.2.7"), text)), "192.0.2.7");
+  EXPECT_EQ(std::string(text, AddressText(V6("2001:db8::7"), text)), "2001:db8::7");
+  EXPECT_EQ(std::string(text, AddressText(Address{}, text)), "?");
+  const char* widest = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  EXPECT_EQ(std::string(text, AddressText(V6(widest), text)), widest);
 }
 
 TEST(ResultFormatTest, JsonStringsForAnyBytes) {
@@ -152,11 +157,7 @@ TEST(ResultFormatTest, JsonStringsForAnyBytes) {
        R"("\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd\ufffd")"},
       {"0xff", "\xff", R"("\ufffd")"},
   };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendJsonString(out, c.bytes);
-    EXPECT_EQ(out, c.json) << c.label;
-  }
+  for (const Case& c : cases) EXPECT_EQ(JsonString(c.bytes), c.json) << c.label;
 }
 
 }  // namespace

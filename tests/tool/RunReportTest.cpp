@@ -7,7 +7,6 @@
 #include "LatencyHistogram.h"
 #include "ResultFormat.h"
 #include "RunReport.h"
-#include "SupportDefs.h"
 
 namespace {
 
@@ -58,28 +57,54 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   RunSummary run;
   run.lookups = 400;
   run.distinctNames = 3;
-  run.failures = {{2, 100}, {kStatusInvalidName, 4}};
+  run.answered = 4;
+  run.failures.Add(2, 100);
+  run.failures.Add(kStatusInvalidName, 4);
   run.wallSeconds = 0.5;
   run.latency.Add(1984);  // the middle of its bucket
   DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4, 7, 8};
   const std::string text = FormatStats(run, resolver);
   for (const char* line :
-       {"lookups:             400\n", "distinct names:      3\n", "cache hits:          390\n",
-        "joined waits:        5\n", "wait timeouts:       4\n", "system resolutions:  5\n",
-        "failures:            104 (TRY_AGAIN 100, INVALID_NAME 4)\n", "failures cached:     1\n",
-        "evictions:           2\n", "records cached:      3\n", "refreshes:           7\n",
-        "stale answers:       8\n", "wall time:           0.500 s\n", "lookups per second:  800\n",
-        "latency p50:         1.98 us\n", "latency p99:         1.98 us\n"}) {
+       {"lookups:                400\n", "distinct names:         3\n",
+        "names answered:         4\n", "cache hits:             390\n",
+        "joined waits:           5\n", "wait timeouts:          4\n", "system resolutions:     5\n",
+        "failures:               104 (TRY_AGAIN 100, INVALID_NAME 4)\n",
+        "failure records added:  1\n", "evictions:              2\n", "records in cache now:   3\n",
+        "refreshes:              7\n", "stale answers:          8\n",
+        "wall time:              0.500 s\n", "lookups per second:     800\n",
+        "latency p50:            1.98 us\n", "latency p99:            1.98 us\n",
+        "stopped early:          no\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
+  EXPECT_EQ(FormatStatsJson(run, resolver),
+            R"({"lookups":400,"distinct_names":3,"names_answered":4,"cache_hits":390,)"
+            R"("joined_waits":5,"wait_timeouts":4,"system_resolutions":5,"failures":104,)"
+            R"("failure_records_added":1,"evictions":2,"records_in_cache_now":3,"refreshes":7,)"
+            R"("stale_answers":8,"wall_seconds":0.500,"lookups_per_second":800,)"
+            R"("latency_p50_ns":1984,"latency_p99_ns":1984,)"
+            R"("failures_by_status":{"TRY_AGAIN":100,"INVALID_NAME":4},"stopped_early":null})"
+            "\n");
   run.useCache = false;
+  run.stopped = "out of memory";
+  run.distinctNames = kUnknownCount;
   const std::string direct = FormatStats(run, DNSResolverStatistics{});
-  EXPECT_NE(direct.find("system resolutions:  400\n"), std::string::npos) << direct;
+  for (const char* line :
+       {"system resolutions:     400\n", "stopped early:          out of memory\n",
+        "distinct names:         -\n"}) {
+    EXPECT_NE(direct.find(line), std::string::npos) << line << "in:\n" << direct;
+  }
+  const std::string json = FormatStatsJson(run, DNSResolverStatistics{});
+  EXPECT_NE(json.find(R"("distinct_names":null,)"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("stopped_early":"out of memory"})"), std::string::npos) << json;
 }
 
 TEST(RunReportTest, Progress) {
   EXPECT_EQ(FormatProgress(0, 10, 0), "dnsresolve: 0/10 (0%), ETA -");
   EXPECT_EQ(FormatProgress(250, 1000, 0.5), "dnsresolve: 250/1000 (25%), 500/s, ETA 1.5 s");
+  // A stream: no total, so a count and a rate.
+  EXPECT_EQ(FormatProgress(0, kUnknownTotal, 0), "dnsresolve: 0 names");
+  EXPECT_EQ(FormatProgress(250, kUnknownTotal, 0.5), "dnsresolve: 250 names, 500/s");
+  EXPECT_EQ(FormatProgress(250, kUnknownTotal, 0.5, 25), "dnsresolve: 250 names");
 }
 
 TEST(RunReportTest, ProgressFitsTheTerminal) {

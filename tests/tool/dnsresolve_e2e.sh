@@ -8,8 +8,14 @@
 #
 # Usage: dnsresolve_e2e.sh PATH_TO_DNSRESOLVE
 # Exit: 0 all cases passed, 1 some failed, 77 skipped (no namespaces here).
+# Deadlines: a tool run that has not ended after CASE_SECONDS fails its case
+# as a hang; the whole script fails after DNSRESOLVE_E2E_DEADLINE seconds
+# (default 120), naming the case it was in, well before the runner's own
+# timeout.
 set -u
 readonly SKIP=77
+readonly CASE_SECONDS=20
+readonly DEADLINE=${DNSRESOLVE_E2E_DEADLINE:-120}
 
 if [[ "${DNSRESOLVE_E2E_INSIDE:-}" != 1 ]]; then
   if [[ $(id -u) != 0 ]] || ! unshare -m -n true 2>/dev/null; then
@@ -30,6 +36,20 @@ cleanup() {
 }
 trap cleanup EXIT
 ip link set lo up 2>/dev/null || true
+
+# The script's own deadline: the watchdog names the case under way and ends
+# the script (and the tool runs it started) with a failure.
+echo "set-up" >"$work/case"
+(
+  trap 'kill $nap 2>/dev/null; exit 0' TERM
+  sleep "$DEADLINE" &
+  nap=$!
+  wait $nap || exit 0
+  echo "FAIL  deadline: the end-to-end test did not finish within $DEADLINE s (in case: $(cat "$work/case" 2>/dev/null))"
+  kill -TERM -- -$$ 2>/dev/null || kill -TERM $$
+) &
+watchdog=$!
+trap 'kill $watchdog 2>/dev/null; cleanup' EXIT
 
 # The hosts file: a few named cases and 300 bulk names h<i>.bulk.test.
 bulk_address() { echo "10.1.$(($1 / 256)).$(($1 % 256))"; }
@@ -67,13 +87,17 @@ fail() {
 input=""
 run() {
   rc=0
-  printf '%s' "$input" | "$TOOL" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  printf '%s' "$input" | timeout -k 2 "$CASE_SECONDS" "$TOOL" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  if [[ $rc == 124 || $rc == 137 ]]; then
+    echo "HANG  the tool did not end within $CASE_SECONDS s: $*" >>"$work/err"
+  fi
 }
 
 # expect LABEL RC STDOUT [ARGS...]: exact exit status and standard output.
 expect() {
   local label=$1 want_rc=$2 want_out=$3
   shift 3
+  echo "$label" >"$work/case"
   run "$@"
   printf '%s' "$want_out" >"$work/want"
   if [[ $rc != "$want_rc" ]]; then
@@ -92,26 +116,29 @@ stat() { sed -n "s/^$1: *\([0-9]*\).*/\1/p" "$work/err"; }
 
 printf -v long '%*s' 1100 ''
 long=${long// /x}.test
+# An over-long name is shown as its first 1024 bytes and "...".
+cut="${long:0:1024}..."
 T=$'\t'
 
 # --- Output formats and statuses ------------------------------------------
 input="  localhost  "$'\n'"# a comment"$'\n\n'"alpha.test${T}"$'\r\n'"blocked.test"$'\n'
 input+="beta-alias.test"$'\n'"unknown.test"$'\n'"$long"$'\n'"alpha.test"
-tsv="localhost${T}ok${T}127.0.0.1
-alpha.test${T}ok${T}10.0.0.1
-blocked.test${T}ok${T}0.0.0.0
-beta-alias.test${T}ok${T}10.0.0.2
+tsv="localhost${T}OK${T}127.0.0.1
+alpha.test${T}OK${T}10.0.0.1
+blocked.test${T}OK${T}0.0.0.0
+beta-alias.test${T}OK${T}10.0.0.2
 unknown.test${T}TRY_AGAIN${T}-
-$long${T}INVALID_NAME${T}-
-alpha.test${T}ok${T}10.0.0.1
+$cut${T}INVALID_NAME${T}-
+alpha.test${T}OK${T}10.0.0.1
 "
-json='{"name":"localhost","status":"ok","address":"127.0.0.1"}
-{"name":"alpha.test","status":"ok","address":"10.0.0.1"}
-{"name":"blocked.test","status":"ok","address":"0.0.0.0"}
-{"name":"beta-alias.test","status":"ok","address":"10.0.0.2"}
-{"name":"unknown.test","status":"TRY_AGAIN","address":null}
-{"name":"'$long'","status":"INVALID_NAME","address":null}
-{"name":"alpha.test","status":"ok","address":"10.0.0.1"}
+v4() { echo '[{"address":"'$1'","family":"ipv4"}]'; }
+json='{"name":"localhost","status":"OK","addresses":'$(v4 127.0.0.1)',"stale":false}
+{"name":"alpha.test","status":"OK","addresses":'$(v4 10.0.0.1)',"stale":false}
+{"name":"blocked.test","status":"OK","addresses":'$(v4 0.0.0.0)',"stale":false}
+{"name":"beta-alias.test","status":"OK","addresses":'$(v4 10.0.0.2)',"stale":false}
+{"name":"unknown.test","status":"TRY_AGAIN","addresses":[],"stale":false}
+{"name":"'$cut'","status":"INVALID_NAME","addresses":[],"stale":false}
+{"name":"alpha.test","status":"OK","addresses":'$(v4 10.0.0.1)',"stale":false}
 '
 expect "tsv: resolvable, failing and invalid names" 1 "$tsv" -j 4
 expect "json: resolvable, failing and invalid names" 1 "$json" -j 4 --json
@@ -119,14 +146,14 @@ expect "direct lookups: same lines" 1 "$tsv" -j 4 --no-cache
 expect "repeat prints the first pass only" 1 "$tsv" -j 4 --repeat 5
 expect "quiet: no lines, same exit status" 1 "" -q
 input="$long"
-expect "only invalid names fail: exit 1" 1 "$long${T}INVALID_NAME${T}-"$'\n'
+expect "only invalid names fail: exit 1" 1 "$cut${T}INVALID_NAME${T}-"$'\n'
 
 input=""
 expect "names as arguments, all resolved: exit 0" 0 \
-  "localhost${T}ok${T}127.0.0.1"$'\n'"beta.test${T}ok${T}10.0.0.2"$'\n' localhost beta.test
+  "localhost${T}OK${T}127.0.0.1"$'\n'"beta.test${T}OK${T}10.0.0.2"$'\n' localhost beta.test
 expect "empty input: nothing to do, exit 0" 0 ""
 run "" localhost --stats
-printf '%s' "${T}INVALID_NAME${T}-"$'\n'"localhost${T}ok${T}127.0.0.1"$'\n' >"$work/want"
+printf '%s' "${T}INVALID_NAME${T}-"$'\n'"localhost${T}OK${T}127.0.0.1"$'\n' >"$work/want"
 if [[ $rc == 1 ]] && cmp -s "$work/want" "$work/out" && [[ $(stat lookups) == 1 ]]; then
   pass "an empty NAME argument is INVALID_NAME, not looked up"
 else
@@ -136,32 +163,32 @@ fi
 printf 'beta.test\n' >"$work/list"
 input="alpha.test"
 expect "arguments first, then files in order, '-' is standard input" 0 \
-  "localhost${T}ok${T}127.0.0.1"$'\n'"beta.test${T}ok${T}10.0.0.2"$'\n'"alpha.test${T}ok${T}10.0.0.1"$'\n' \
+  "localhost${T}OK${T}127.0.0.1"$'\n'"beta.test${T}OK${T}10.0.0.2"$'\n'"alpha.test${T}OK${T}10.0.0.1"$'\n' \
   localhost -f "$work/list" -f -
 
 # --- Families and every address -------------------------------------------
 input=$'multi.test\nsix.test\nalpha.test\nunknown.test\n'
 expect "--all: every IPv4 address, in order, once each" 1 \
-  "multi.test${T}ok${T}10.0.0.5,10.0.0.6
+  "multi.test${T}OK${T}10.0.0.5,10.0.0.6
 six.test${T}TRY_AGAIN${T}-
-alpha.test${T}ok${T}10.0.0.1
+alpha.test${T}OK${T}10.0.0.1
 unknown.test${T}TRY_AGAIN${T}-
 " -j 3 --all
 expect "-6: the first IPv6 address" 1 \
-  "multi.test${T}ok${T}2001:db8::5
-six.test${T}ok${T}2001:db8::6
+  "multi.test${T}OK${T}2001:db8::5
+six.test${T}OK${T}2001:db8::6
 alpha.test${T}TRY_AGAIN${T}-
 unknown.test${T}TRY_AGAIN${T}-
 " -j 3 -6
-expect "--all --json: an array, null on failure" 1 \
-  '{"name":"multi.test","status":"ok","addresses":["10.0.0.5","10.0.0.6"]}
-{"name":"six.test","status":"TRY_AGAIN","addresses":null}
-{"name":"alpha.test","status":"ok","addresses":["10.0.0.1"]}
-{"name":"unknown.test","status":"TRY_AGAIN","addresses":null}
+expect "--all --json: every address with its family, [] on failure" 1 \
+  '{"name":"multi.test","status":"OK","addresses":[{"address":"10.0.0.5","family":"ipv4"},{"address":"10.0.0.6","family":"ipv4"}],"stale":false}
+{"name":"six.test","status":"TRY_AGAIN","addresses":[],"stale":false}
+{"name":"alpha.test","status":"OK","addresses":[{"address":"10.0.0.1","family":"ipv4"}],"stale":false}
+{"name":"unknown.test","status":"TRY_AGAIN","addresses":[],"stale":false}
 ' -j 3 --all --json
 expect "--all -6 --no-cache: direct lookups, same lines" 1 \
-  "multi.test${T}ok${T}2001:db8::5
-six.test${T}ok${T}2001:db8::6
+  "multi.test${T}OK${T}2001:db8::5
+six.test${T}OK${T}2001:db8::6
 alpha.test${T}TRY_AGAIN${T}-
 unknown.test${T}TRY_AGAIN${T}-
 " -j 3 --all -6 --no-cache
@@ -169,7 +196,7 @@ unknown.test${T}TRY_AGAIN${T}-
 input="multi.test"
 run --all -4 -6
 got=$(cut -f3 "$work/out" | tr ',' '\n' | sort | tr '\n' ' ')
-if [[ $rc == 0 && $(cut -f1,2 "$work/out") == "multi.test${T}ok" &&
+if [[ $rc == 0 && $(cut -f1,2 "$work/out") == "multi.test${T}OK" &&
   $got == "10.0.0.5 10.0.0.6 2001:db8::5 " ]]; then
   pass "-4 -6 --all: both families, each address once"
 else
@@ -183,7 +210,7 @@ for ((k = 0; k < 3000; k++)); do
   i=$((RANDOM % 330))
   if ((i < 300)); then
     input+="h$i.bulk.test"$'\n'
-    want+="h$i.bulk.test${T}ok${T}$(bulk_address $i)"$'\n'
+    want+="h$i.bulk.test${T}OK${T}$(bulk_address $i)"$'\n'
   else
     input+="nx$i.bulk.test"$'\n'
     want+="nx$i.bulk.test${T}TRY_AGAIN${T}-"$'\n'
@@ -196,15 +223,16 @@ expect "order kept: tiny cache, 16 threads, 3 passes" 1 "$want" -j 16 -c 3 --rep
 # --- A standard input that does not end ------------------------------------
 # Each name is answered while the writer keeps the pipe open; the tool ends
 # when the input does.
+echo "endless standard input" >"$work/case"
 mkfifo "$work/in.fifo" "$work/out.fifo"
-"$TOOL" -j 2 --max-age 60 <"$work/in.fifo" >"$work/out.fifo" 2>"$work/err" &
+timeout -k 2 "$CASE_SECONDS" "$TOOL" -j 2 --max-age 60 <"$work/in.fifo" >"$work/out.fifo" 2>"$work/err" &
 tool_pid=$!
 exec {to_tool}>"$work/in.fifo" {from_tool}<"$work/out.fifo"
 streamed=1
 for name in localhost alpha.test localhost; do
   printf '%s\n' "$name" >&$to_tool
   line=""
-  if ! read -r -t 10 -u $from_tool line || [[ $line != "$name${T}ok${T}"* ]]; then
+  if ! read -r -t 10 -u $from_tool line || [[ $line != "$name${T}OK${T}"* ]]; then
     streamed=0
     break
   fi
@@ -256,19 +284,45 @@ if [[ $rc == 0 ]] && grep -q '^dnsresolve [0-9]' "$work/out"; then pass "--versi
 input="localhost"$'\n'"alpha.test"$'\n'
 run --progress -r 50
 if [[ $rc == 0 && $(wc -l <"$work/out") == 2 ]] && grep -q 'dnsresolve: [0-9]*/100 ' "$work/err" &&
-  [[ $(tail -c 1 "$work/err" | od -An -c | tr -d ' ') == '\r' ]]; then
+  [[ $(tail -c 4 "$work/err") == $'\r\033[K' ]]; then
   pass "progress on standard error, cleared at the end"
 else
   fail "progress: exit $rc"
   od -c "$work/err" | tail -5
 fi
+echo "progress on a stream" >"$work/case"
+run --progress
+if [[ $rc == 0 ]] && grep -q 'dnsresolve: [0-9]* names' "$work/err"; then
+  pass "progress on a stream: a count and a rate"
+else
+  fail "progress on a stream: exit $rc"
+  od -c "$work/err" | tail -5
+fi
+
+# --- What the user asked for on standard error ----------------------------
+echo "standard error full or closed" >"$work/case"
+for asked in --stats --progress; do
+  for target in full closed; do
+    rc=0
+    if [[ $target == full ]]; then
+      printf 'localhost\n' | timeout "$CASE_SECONDS" "$TOOL" $asked >"$work/out" 2>/dev/full || rc=$?
+    else
+      printf 'localhost\n' | timeout "$CASE_SECONDS" "$TOOL" $asked >"$work/out" 2>&- || rc=$?
+    fi
+    if [[ $rc == 2 && $(cat "$work/out") == "localhost${T}OK${T}127.0.0.1" ]]; then
+      pass "$asked with standard error $target: the line written, exit 2"
+    else
+      fail "$asked with standard error $target: exit $rc"
+    fi
+  done
+done
 
 # --- Statistics -----------------------------------------------------------
 # TRY_AGAIN is not cached: every pass resolves the name again.
 input="unknown.test"$'\n'"localhost"$'\n'
 run -j 1 --repeat 5 --stats
 if [[ $(stat lookups) == 10 && $(stat "system resolutions") == 6 && $(stat "cache hits") == 4 &&
-  $(stat "failures cached") == 0 ]]; then
+  $(stat "failure records added") == 0 ]]; then
   pass "stats: TRY_AGAIN resolved on every pass"
 else
   fail "stats: TRY_AGAIN"
@@ -279,9 +333,9 @@ fi
 dnsr_bind "$work/nsswitch.files" /etc/nsswitch.conf
 input="missing.test"$'\n'"we\"ird\\name"$'\n'$'\x01\xff'"x"$'\n'
 expect "json: names with any bytes stay valid JSON" 1 \
-  '{"name":"missing.test","status":"HOST_NOT_FOUND","address":null}
-{"name":"we\"ird\\name","status":"HOST_NOT_FOUND","address":null}
-{"name":"\u0001\ufffdx","status":"HOST_NOT_FOUND","address":null}
+  '{"name":"missing.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false}
+{"name":"we\"ird\\name","status":"HOST_NOT_FOUND","addresses":[],"stale":false}
+{"name":"\u0001\ufffdx","status":"HOST_NOT_FOUND","addresses":[],"stale":false}
 ' --json
 
 input="" distinct=12
@@ -292,7 +346,7 @@ done
 for threads in 1 8; do
   run -j $threads --repeat 25 --stats
   lookups=$(stat lookups) leads=$(stat "system resolutions") hits=$(stat "cache hits")
-  joins=$(stat "joined waits") cached=$(stat "records cached")
+  joins=$(stat "joined waits") cached=$(stat "records in cache now")
   ok=1
   [[ $rc == 1 && $(wc -l <"$work/out") == 52 && $lookups == $((48 * 25)) ]] || ok=0
   [[ $(stat "distinct names") == $distinct && $((hits + joins + leads)) == "$lookups" ]] || ok=0
@@ -301,7 +355,7 @@ for threads in 1 8; do
   # Every system resolution made one record (nothing was evicted).
   [[ $cached == "$leads" && $(stat evictions) == 0 ]] || ok=0
   if ((threads == 1)); then
-    [[ $leads == $distinct && $joins == 0 && $(stat "failures cached") == 1 ]] || ok=0
+    [[ $leads == $distinct && $joins == 0 && $(stat "failure records added") == 1 ]] || ok=0
   else
     [[ $leads -ge $distinct ]] || ok=0
   fi

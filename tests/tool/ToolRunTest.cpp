@@ -1,0 +1,253 @@
+// The whole tool run in-process on the scripted system resolver: a stream
+// that stays open, every address of a long answer, one JSON shape whatever
+// the flags, over-long lines, and exit status 2 when standard error cannot
+// take what the user asked for.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "ScriptedResolver.h"
+#include "Tool.h"
+
+namespace {
+
+// Names "ok-<n>.test" resolve to 10.0.0.n (and 2001:db8::7); "twenty.test" to 20 addresses
+// 10.20.0.1 ... 10.20.0.20 and 2001:db8::1; every other name is not found.
+ScriptedAnswer Answer(const std::string& name) {
+  if (name == "twenty.test") {
+    std::vector<HostAddress> all;
+    for (int i = 1; i <= 20; ++i) all.push_back(V4(10, 20, 0, i));
+    all.push_back(V6("2001:db8::1"));
+    ScriptedAnswer a = AllOf(all);
+    a.address = Ipv4(10, 20, 0, 1);
+    return a;
+  }
+  if (name.rfind("ok-", 0) == 0) {
+    const int n = std::atoi(name.c_str() + 3);
+    ScriptedAnswer a = AllOf({V4(10, 0, 0, n), V6("2001:db8::7")});
+    a.address = Ipv4(10, 0, 0, n);
+    return a;
+  }
+  ScriptedAnswer missing;
+  missing.herr = HOST_NOT_FOUND;
+  return missing;
+}
+
+// A FILE that collects what the tool writes.
+class Capture {
+ public:
+  Capture() : fFile(open_memstream(&fBuffer, &fSize)) {}
+  ~Capture() {
+    std::fclose(fFile);
+    std::free(fBuffer);
+  }
+  FILE* file() { return fFile; }
+  std::string Text() {
+    std::fflush(fFile);
+    return std::string(fBuffer, fSize);
+  }
+
+ private:
+  char* fBuffer = nullptr;
+  size_t fSize = 0;
+  FILE* fFile;
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+class ToolRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScriptedResolver::Reset();
+    ScriptedResolver::SetAnswerFunction(Answer);
+  }
+  void TearDown() override { ScriptedResolver::Reset(); }
+
+  // Runs the tool on `args` with standard input from a file holding `input`.
+  static Ran RunOn(const std::vector<std::string>& args, const std::string& input = "",
+                   FILE* err = nullptr) {
+    FILE* in = std::tmpfile();
+    std::fwrite(input.data(), 1, input.size(), in);
+    std::rewind(in);
+    Capture out, errors;
+    Ran r;
+    r.status = RunTool(args, ToolIo{fileno(in), out.file(), err != nullptr ? err : errors.file()});
+    r.out = out.Text();
+    r.err = errors.Text();
+    std::fclose(in);
+    return r;
+  }
+};
+
+// Reads one line from `fd`, failing after 10 s instead of hanging.
+std::string ReadLine(int fd) {
+  std::string line;
+  for (char c = 0; c != '\n';) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1 || read(fd, &c, 1) != 1) return line + "<no line within 10 s>";
+    line += c;
+  }
+  return line;
+}
+
+// The exit status covers every batch of a stream, not only the last: a name
+// that failed in the first batch still gives 1 when every later one resolves.
+TEST_F(ToolRunTest, EarlyFailureInOpenStreamStillExitsOne) {
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  FILE* outFile = fdopen(out[1], "w");
+  auto tool = std::async(std::launch::async, [&] {
+    return RunTool({"-j", "2"}, ToolIo{in[0], outFile, stderr});
+  });
+  const std::pair<const char*, const char*> steps[] = {
+      {"missing.test\n", "missing.test\tHOST_NOT_FOUND\t-\n"},
+      {"ok-1.test\n", "ok-1.test\tOK\t10.0.0.1\n"},
+      {"ok-2.test\n", "ok-2.test\tOK\t10.0.0.2\n"},
+  };
+  for (const auto& [name, line] : steps) {
+    // Each line is answered while the input stays open: one batch each.
+    ASSERT_EQ(write(in[1], name, strlen(name)), static_cast<ssize_t>(strlen(name)));
+    EXPECT_EQ(ReadLine(out[0]), line);
+  }
+  close(in[1]);
+  ASSERT_EQ(tool.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the tool did not end with its input";
+  EXPECT_EQ(tool.get(), kExitSomeFailed);
+  std::fclose(outFile);
+  close(in[0]);
+  close(out[0]);
+}
+
+TEST_F(ToolRunTest, AllPrintsEveryAddressInOrder) {
+  std::string want;
+  for (int i = 1; i <= 20; ++i) want += (i > 1 ? "," : "") + ("10.20.0." + std::to_string(i));
+  for (const char* cache : {"--max-age=0", "--no-cache"}) {
+    const Ran r = RunOn({"--all", cache, "twenty.test"});
+    EXPECT_EQ(r.status, kExitOk) << cache;
+    EXPECT_EQ(r.out, "twenty.test\tOK\t" + want + "\n") << cache;
+  }
+  const Ran both = RunOn({"--all", "-4", "-6", "twenty.test"});
+  EXPECT_EQ(both.out, "twenty.test\tOK\t" + want + ",2001:db8::1\n");
+}
+
+// The keys of a JSON line, in order, with every address's keys: the shape.
+std::string Shape(const std::string& line) {
+  std::string keys;
+  for (size_t at = 0; (at = line.find('"', at)) != std::string::npos; ++at) {
+    const size_t end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at + 1);
+    if (end != std::string::npos && end > at + 1 && line.compare(end, 2, "\":") == 0) {
+      keys += line.substr(at + 1, end - at - 1) + " ";
+      at = end + 1;
+    }
+  }
+  return keys;
+}
+
+TEST_F(ToolRunTest, JsonShapeIsTheSameWhateverTheFlags) {
+  const std::string input = "ok-3.test\nmissing.test\n\xff\n";
+  const std::string one = "name status addresses address family stale ";
+  const std::string none = "name status addresses stale ";
+  const std::vector<std::vector<std::string>> flags = {
+      {"--json"},
+      {"--json", "-4"},
+      {"--json", "-6"},
+      {"--json", "-4", "-6"},
+      {"--json", "--all"},
+      {"--json", "--no-cache", "-6"},
+      {"--json", "--max-age", "60"},
+  };
+  for (const std::vector<std::string>& f : flags) {
+    std::string shown;
+    for (const std::string& s : f) shown += s + " ";
+    const Ran r = RunOn(f, input);
+    EXPECT_EQ(r.status, kExitSomeFailed) << shown;
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(r.out.substr(at, nl - at));
+    }
+    ASSERT_EQ(lines.size(), 3u) << shown << r.out;
+    EXPECT_EQ(Shape(lines[0]), one) << shown << lines[0];
+    EXPECT_EQ(Shape(lines[1]), none) << shown << lines[1];
+    EXPECT_EQ(Shape(lines[2]), none) << shown << lines[2];
+  }
+}
+
+// An answer served past --max-age says so: "stale" on its line only.
+TEST_F(ToolRunTest, StaleAnswerIsMarked) {
+  static std::atomic<int> refreshes{0};
+  refreshes = 0;
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    if (name == "tick.test") ScriptedResolver::AdvanceTime(20);  // past --max-age
+    if (name == "s.test" && refreshes++ > 0) {
+      ScriptedAnswer outage;  // the refresh fails: the old answer is served
+      outage.herr = TRY_AGAIN;
+      return outage;
+    }
+    return Answer(name == "s.test" ? "ok-9.test" : name);
+  });
+  const Ran r = RunOn({"--json", "-j", "1", "--max-age", "10", "--max-stale", "100"},
+                      "s.test\ntick.test\ns.test\n");
+  const std::vector<std::string> want = {
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":false})",
+      R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})",
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":true})",
+  };
+  std::string expected;
+  for (const std::string& line : want) expected += line + "\n";
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST_F(ToolRunTest, OverLongLineIsAnsweredOnceCut) {
+  const std::string longest(1024, 'a');
+  const Ran r = RunOn({}, "ok-1.test\n" + longest + std::string(5000, 'b') + "\nok-2.test\n");
+  EXPECT_EQ(r.status, kExitSomeFailed);
+  EXPECT_EQ(r.out, "ok-1.test\tOK\t10.0.0.1\n" + longest +
+                       "...\tINVALID_NAME\t-\nok-2.test\tOK\t10.0.0.2\n");
+}
+
+TEST_F(ToolRunTest, StatsFollowTheOutputFormat) {
+  const Ran text = RunOn({"--stats", "ok-1.test", "missing.test"});
+  EXPECT_NE(text.err.find("names answered:         2\n"), std::string::npos) << text.err;
+  const Ran json = RunOn({"--stats", "--json", "ok-1.test", "missing.test"});
+  EXPECT_EQ(json.err.front(), '{') << json.err;
+  EXPECT_EQ(json.err.find('\n'), json.err.size() - 1) << json.err;
+  EXPECT_NE(json.err.find("\"names_answered\":2,"), std::string::npos) << json.err;
+  EXPECT_NE(json.err.find("\"failures_by_status\":{\"HOST_NOT_FOUND\":1}"), std::string::npos)
+      << json.err;
+}
+
+// What the user asked for on standard error is part of the result: when it
+// cannot be written the exit status says so, although every line was.
+TEST_F(ToolRunTest, LostStatisticsOrProgressExitTwo) {
+  const std::vector<std::string> asked[] = {{"--stats"}, {"--progress"}, {"--stats", "--json"}};
+  for (const std::vector<std::string>& flags : asked) {
+    FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    std::vector<std::string> args = flags;
+    args.push_back("ok-1.test");
+    const Ran r = RunOn(args, "", full);
+    std::fclose(full);
+    EXPECT_EQ(r.status, kExitError) << flags[0];
+    EXPECT_NE(r.out.find("10.0.0.1"), std::string::npos) << flags[0];  // the line was written
+  }
+  FILE* closed = std::fopen("/dev/null", "r");  // a stream that takes no writes
+  const Ran r = RunOn({"--stats", "ok-1.test"}, "", closed);
+  std::fclose(closed);
+  EXPECT_EQ(r.status, kExitError);
+  EXPECT_EQ(RunOn({"--stats", "ok-1.test"}).status, kExitOk);
+}
+
+}  // namespace
