@@ -58,9 +58,10 @@
 #include "BasicReaderWriter.h"
 #include "BenchArgs.h"
 #include "BenchNames.h"
+#include "CacheRecord.h"
 #include "CacheTables.h"
+#include "Clock.h"
 #include "DNSResolver.h"
-#include "HostInfoItem.h"
 #include "ReaderWriter.h"
 #include "ThreadSlot.h"
 
@@ -124,7 +125,7 @@ struct HitFixture {
   std::shared_mutex mapSharedMutex;
 
   HostTable index;
-  std::vector<std::unique_ptr<HostInfoItem>> records;
+  std::vector<std::unique_ptr<CacheRecord>> records;
   BasicReaderWriter basicLock;
   MReaderSWriter scalableLock;
 
@@ -146,8 +147,9 @@ struct HitFixture {
         exit(1);
       }
       map.emplace(name, AddressFor(name.c_str()));
-      auto record = std::make_unique<HostInfoItem>(name.c_str(), AddressFor(name.c_str()));
-      record->UpdateTimeStamp();
+      std::unique_ptr<CacheRecord> record(
+          CacheRecord::Create(name.c_str(), AddressFor(name.c_str())));
+      record->UpdateTimeStamp(platform_time());
       index.Insert(record.get(), NameKey(name.c_str()).hash);
       records.push_back(std::move(record));
     }
@@ -220,9 +222,9 @@ void HitsSharedMutexMap(benchmark::State& state, HitFixture* f) {
 }
 
 inline uint32_t IndexHit(HitFixture& f, const char* name) {
-  HostInfoItem* record = f.index.Find(NameKey(name));
+  CacheRecord* record = f.index.Find(NameKey(name));
   if (record == nullptr) return 0;
-  record->UpdateTimeStamp();
+  record->UpdateTimeStamp(platform_time());
   return record->IPAddress();
 }
 
@@ -358,7 +360,7 @@ void MemoryPerRecord(benchmark::State& state) {
   }
   state.counters["bytes_per_record"] = perRecord;
   state.counters["name_bytes"] = nameBytes;
-  state.counters["record_sizeof"] = static_cast<double>(sizeof(HostInfoItem));
+  state.counters["record_sizeof"] = static_cast<double>(sizeof(CacheRecord));
   state.counters["bytes_beyond_name"] = perRecord - nameBytes;
 }
 

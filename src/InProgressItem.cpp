@@ -3,7 +3,7 @@
 #include <cassert>
 #include <new>
 
-#include "HostInfoItem.h"
+#include "AddressBlock.h"
 #include "Semaphore.h"
 
 InProgressItem::InProgressItem()
@@ -26,13 +26,13 @@ InProgressItem& InProgressItem::operator=(InProgressItem& /*other*/) { return *t
 
 InProgressItem::~InProgressItem() {
   delete fHostName;
-  HostInfoItem::FreeAddresses(fAddresses);
+  dnsresolver::FreeAddresses(fAddresses);
   if (fItemSem >= 0) delete_sem(fItemSem);
   if (fWaitSem >= 0) delete_sem(fWaitSem);
 }
 
 void InProgressItem::Addresses(HostAddress* block, int32 count) {
-  HostInfoItem::FreeAddresses(fAddresses);
+  dnsresolver::FreeAddresses(fAddresses);
   fAddresses = block;
   fAddressCount = count;
 }

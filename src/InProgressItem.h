@@ -69,7 +69,7 @@ class DNSRESOLVER_EXPORT InProgressItem {
   void Result(status_t result) { fResult = result; }
 
   // A LookupAll lead's answer for its joiners: a block of addresses
-  // (HostInfoItem::AllocateAddresses) that the record then owns, and how
+  // (the engine's AllocateAddresses) that the record then owns, and how
   // many. Written and read like Result.
   DNSRESOLVER_HIDDEN void Addresses(HostAddress* block, int32 count);
   const HostAddress* Addresses() const { return fAddresses; }

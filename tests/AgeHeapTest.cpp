@@ -21,8 +21,8 @@ namespace {
 
 class AgeHeapTest : public ::testing::Test {
  protected:
-  HostInfoItem* Make(int64 stamp) {
-    fRecords.push_back(std::make_unique<HostInfoItem>("r", 0));
+  CacheRecord* Make(int64 stamp) {
+    fRecords.push_back(std::unique_ptr<CacheRecord>(CacheRecord::Create("r", 0)));
     fRecords.back()->TimeStamp(stamp);
     return fRecords.back().get();
   }
@@ -30,8 +30,8 @@ class AgeHeapTest : public ::testing::Test {
   // Pops everything; the stamps the records have now, in pop order.
   std::vector<int64> Drain(AgeHeap& heap) {
     std::vector<int64> order;
-    std::set<HostInfoItem*> seen;
-    while (HostInfoItem* r = heap.PopOldest()) {
+    std::set<CacheRecord*> seen;
+    while (CacheRecord* r = heap.PopOldest()) {
       EXPECT_TRUE(seen.insert(r).second) << "popped twice";
       order.push_back(r->TimeStamp());
     }
@@ -39,7 +39,7 @@ class AgeHeapTest : public ::testing::Test {
     return order;
   }
 
-  std::vector<std::unique_ptr<HostInfoItem>> fRecords;
+  std::vector<std::unique_ptr<CacheRecord>> fRecords;
 };
 
 TEST_F(AgeHeapTest, PopsAnOldestRecordWhileHitsMoveStamps) {
@@ -57,9 +57,9 @@ TEST_F(AgeHeapTest, PopsAnOldestRecordWhileHitsMoveStamps) {
     SCOPED_TRACE(c.label);
     std::mt19937 rng(3);
     AgeHeap heap;
-    std::set<std::pair<int64, HostInfoItem*>> reference;  // by stamp now
-    std::vector<HostInfoItem*> held;                      // for picking hit targets
-    std::unordered_map<HostInfoItem*, size_t> where;      // position in `held`
+    std::set<std::pair<int64, CacheRecord*>> reference;  // by stamp now
+    std::vector<CacheRecord*> held;                      // for picking hit targets
+    std::unordered_map<CacheRecord*, size_t> where;      // position in `held`
     int64 clock = 1000;
     int operations = 0;
     auto tick = [&] {
@@ -67,13 +67,13 @@ TEST_F(AgeHeapTest, PopsAnOldestRecordWhileHitsMoveStamps) {
     };
     auto hit = [&] {
       if (held.empty()) return;
-      HostInfoItem* r = held[rng() % held.size()];
+      CacheRecord* r = held[rng() % held.size()];
       reference.erase({r->TimeStamp(), r});
       r->TimeStamp(clock);
       reference.insert({clock, r});
     };
     auto pop = [&] {
-      HostInfoItem* r = heap.PopOldest();
+      CacheRecord* r = heap.PopOldest();
       ASSERT_NE(r, nullptr);
       ASSERT_EQ(r->TimeStamp(), reference.begin()->first) << "not an oldest record";
       ASSERT_EQ(reference.erase({r->TimeStamp(), r}), 1u) << "popped a record not held";
@@ -88,7 +88,7 @@ TEST_F(AgeHeapTest, PopsAnOldestRecordWhileHitsMoveStamps) {
       while (phase == 0 ? static_cast<int>(reference.size()) < c.peak : !reference.empty()) {
         bool push = phase == 0 ? rng() % 4 != 0 : rng() % 4 == 0;
         if (push || reference.empty()) {
-          HostInfoItem* r = Make(clock);
+          CacheRecord* r = Make(clock);
           ASSERT_TRUE(heap.Push(r));
           reference.insert({clock, r});
           where[r] = held.size();
@@ -111,32 +111,32 @@ TEST_F(AgeHeapTest, PopsAnOldestRecordWhileHitsMoveStamps) {
 TEST_F(AgeHeapTest, RemoveKeepsTheRestInOrder) {
   std::mt19937 rng(11);
   AgeHeap heap;
-  std::vector<HostInfoItem*> records;
+  std::vector<CacheRecord*> records;
   for (int i = 0; i < 3000; ++i) {
     records.push_back(Make(1000 + static_cast<int64>(rng() % 500)));
     ASSERT_TRUE(heap.Push(records.back()));
   }
-  HostInfoItem* outsider = Make(1);
+  CacheRecord* outsider = Make(1);
   EXPECT_FALSE(heap.Remove(outsider));
-  std::set<HostInfoItem*> removed;
+  std::set<CacheRecord*> removed;
   for (int k = 0; k < 1000; ++k) {
-    HostInfoItem* r = k % 3 == 0   ? heap.At(0)
-                      : k % 3 == 1 ? heap.At(heap.Count() - 1)
-                                   : heap.At(static_cast<int32>(rng() % heap.Count()));
+    CacheRecord* r = k % 3 == 0   ? heap.At(0)
+                     : k % 3 == 1 ? heap.At(heap.Count() - 1)
+                                  : heap.At(static_cast<int32>(rng() % heap.Count()));
     ASSERT_TRUE(heap.Remove(r));
     removed.insert(r);
     EXPECT_FALSE(heap.Remove(r)) << "removed twice";
   }
   EXPECT_EQ(heap.Count(), 2000);
   std::vector<int64> order;
-  while (HostInfoItem* r = heap.PopOldest()) {
+  while (CacheRecord* r = heap.PopOldest()) {
     EXPECT_EQ(removed.count(r), 0u) << "a removed record came back";
     order.push_back(r->TimeStamp());
   }
   EXPECT_EQ(order.size(), 2000u);
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 
-  for (HostInfoItem* r : records) ASSERT_TRUE(heap.Push(r));
+  for (CacheRecord* r : records) ASSERT_TRUE(heap.Push(r));
   heap.Clear();
   EXPECT_EQ(heap.Count(), 0);
   EXPECT_EQ(heap.PopOldest(), nullptr);
@@ -159,7 +159,7 @@ TEST_F(AgeHeapTest, StampsThatMovedBackOrLeaveThirtyTwoBits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     AgeHeap heap;
-    std::vector<HostInfoItem*> records;
+    std::vector<CacheRecord*> records;
     for (int64 stamp : c.placed) {
       records.push_back(Make(stamp));
       ASSERT_TRUE(heap.Push(records.back()));

@@ -135,7 +135,7 @@ TEST_P(TryAgainHoldDownTest, AServableOldAnswerKeepsTheStaleRules) {
   EXPECT_EQ(Resolutions(name), 2);
   EXPECT_EQ(Look(r, name, &address), 0);  // inside the retry pause
   EXPECT_EQ(Resolutions(name), 2);
-  const HostInfoItem* record = DNSResolverPeer::Find(r, name, CurrentKind());
+  const CacheRecord* record = DNSResolverPeer::Find(r, name, CurrentKind());
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->Result(), 0);
 

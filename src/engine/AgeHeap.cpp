@@ -15,20 +15,20 @@ bool AgeHeap::Reserve() {
   if (fCount == INT32_MAX) return false;
   if (fChunkCount == fChunkCapacity) {
     int32_t capacity = fChunkCapacity == 0 ? kDirectoryStart : fChunkCapacity * 2;
-    HostInfoItem*** chunks = new (std::nothrow) HostInfoItem**[capacity]();
+    CacheRecord*** chunks = new (std::nothrow) CacheRecord**[capacity]();
     if (chunks == nullptr) return false;
     if (fChunkCount > 0) memcpy(chunks, fChunks, sizeof(*chunks) * fChunkCount);
     delete[] fChunks;
     fChunks = chunks;
     fChunkCapacity = capacity;
   }
-  HostInfoItem** chunk = new (std::nothrow) HostInfoItem*[kChunkSize];
+  CacheRecord** chunk = new (std::nothrow) CacheRecord*[kChunkSize];
   if (chunk == nullptr) return false;
   fChunks[fChunkCount++] = chunk;
   return true;
 }
 
-bool AgeHeap::Push(HostInfoItem* record) {
+bool AgeHeap::Push(CacheRecord* record) {
   if (!Reserve()) return false;
   record->fQueueStamp = Clamp(record->TimeStamp());
   int32_t i = fCount++;
@@ -37,10 +37,10 @@ bool AgeHeap::Push(HostInfoItem* record) {
   return true;
 }
 
-HostInfoItem* AgeHeap::PopOldest() {
+CacheRecord* AgeHeap::PopOldest() {
   if (fCount == 0) return nullptr;
   for (;;) {
-    HostInfoItem* top = Slot(0);
+    CacheRecord* top = Slot(0);
     uint32_t now = Clamp(top->TimeStamp());
     if (now == top->fQueueStamp) break;
     // Used since it was placed: re-key with the stamp it has now and look
@@ -49,8 +49,8 @@ HostInfoItem* AgeHeap::PopOldest() {
     top->fQueueStamp = now;
     SiftDown(0);
   }
-  HostInfoItem* oldest = Slot(0);
-  HostInfoItem* last = Slot(--fCount);
+  CacheRecord* oldest = Slot(0);
+  CacheRecord* last = Slot(--fCount);
   if (fCount > 0) {
     Slot(0) = last;
     SiftDown(0);
@@ -58,11 +58,11 @@ HostInfoItem* AgeHeap::PopOldest() {
   return oldest;
 }
 
-bool AgeHeap::Remove(HostInfoItem* record) {
+bool AgeHeap::Remove(CacheRecord* record) {
   int32_t i = 0;
   while (i < fCount && Slot(i) != record) ++i;
   if (i == fCount) return false;
-  HostInfoItem* last = Slot(--fCount);
+  CacheRecord* last = Slot(--fCount);
   if (i < fCount) {
     // The last record takes the hole and moves whichever way its key says.
     Slot(i) = last;
@@ -73,11 +73,11 @@ bool AgeHeap::Remove(HostInfoItem* record) {
 }
 
 void AgeHeap::SiftUp(int32_t i) {
-  HostInfoItem* moving = Slot(i);
+  CacheRecord* moving = Slot(i);
   uint32_t key = Key(moving);
   while (i > 0) {
     int32_t parent = (i - 1) / 2;
-    HostInfoItem* above = Slot(parent);
+    CacheRecord* above = Slot(parent);
     if (Key(above) <= key) break;
     Slot(i) = above;
     i = parent;
@@ -86,14 +86,14 @@ void AgeHeap::SiftUp(int32_t i) {
 }
 
 void AgeHeap::SiftDown(int32_t i) {
-  HostInfoItem* moving = Slot(i);
+  CacheRecord* moving = Slot(i);
   uint32_t key = Key(moving);
   for (;;) {
     int32_t child = 2 * i + 1;
     if (child >= fCount || child < 0) break;
-    HostInfoItem* smaller = Slot(child);
+    CacheRecord* smaller = Slot(child);
     if (child + 1 < fCount) {
-      HostInfoItem* right = Slot(child + 1);
+      CacheRecord* right = Slot(child + 1);
       if (Key(right) < Key(smaller)) {
         smaller = right;
         ++child;

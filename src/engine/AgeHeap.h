@@ -33,7 +33,7 @@
 #define DNSRESOLVER_SRC_ENGINE_AGEHEAP_H_
 
 #include <cstdint>
-#include "HostInfoItem.h"
+#include "CacheRecord.h"
 #include "Seconds.h"
 
 namespace dnsresolver {
@@ -57,17 +57,17 @@ class AgeHeap {
   // none can be allocated; the heap is then unchanged. Never fails after a
   // successful Reserve() with no Push since.
   // REQUIRES: `record` is in no heap.
-  [[nodiscard]] bool Push(HostInfoItem* record);
+  [[nodiscard]] bool Push(CacheRecord* record);
 
   // Removes and returns a record with the oldest stamp (ties in any order),
   // re-keying on the way the records used since they were placed. Null when
   // the heap is empty.
-  HostInfoItem* PopOldest();
+  CacheRecord* PopOldest();
 
   // Removes `record` if it is in the heap (true), keeping the others in
   // order. Finds it by a scan, so it costs O(n): for dropping a named record
   // (DNSResolver::Forget), not for eviction.
-  bool Remove(HostInfoItem* record);
+  bool Remove(CacheRecord* record);
   // Removes every record (the slots are kept).
   void Clear() { fCount = 0; }
 
@@ -76,7 +76,7 @@ class AgeHeap {
 
   // The record in slot i (0 is the top) and its queue stamp, for consistency
   // checks and for walking every record. REQUIRES: 0 <= i < Count().
-  HostInfoItem* At(int32_t i) const { return Slot(i); }
+  CacheRecord* At(int32_t i) const { return Slot(i); }
   uint32_t QueueStampAt(int32_t i) const { return Slot(i)->fQueueStamp; }
 
   // A stamp as the heap orders it.
@@ -85,12 +85,12 @@ class AgeHeap {
  private:
   static constexpr int32_t kDirectoryStart = 8;
 
-  HostInfoItem*& Slot(int32_t i) const { return fChunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
-  static uint32_t Key(const HostInfoItem* r) { return r->fQueueStamp; }
+  CacheRecord*& Slot(int32_t i) const { return fChunks[i >> kChunkBits][i & (kChunkSize - 1)]; }
+  static uint32_t Key(const CacheRecord* r) { return r->fQueueStamp; }
   void SiftUp(int32_t i);
   void SiftDown(int32_t i);
 
-  HostInfoItem*** fChunks = nullptr;  // fChunkCount chunks of kChunkSize slots
+  CacheRecord*** fChunks = nullptr;  // fChunkCount chunks of kChunkSize slots
   int32_t fChunkCapacity = 0;
   int32_t fChunkCount = 0;
   int32_t fCount = 0;

@@ -22,9 +22,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "AddressBlock.h"
+#include "CacheRecord.h"
 #include "DNSResolver.h"
 #include "Engine.h"
-#include "HostInfoItem.h"
 #include "InProgressItem.h"
 #include "NameHash.h"
 #include "Sources.h"
@@ -39,16 +40,23 @@ constexpr uint64_t HeadWord(sa_family_t family, uint32_t v4) {
   return kLittleEndian ? uint64_t{family} | uint64_t{v4} << 32 : uint64_t{family} << 48 | v4;
 }
 
+// A sockaddr_storage whose first 24 bytes are the words w0, w1 and w2 and
+// whose other bytes are 0: eight 16-byte stores, so no byte is stored
+// twice. (A memset of this size compiles to a string instruction whose
+// start-up cost is most of a cached hit's copying, and word stores take
+// twice as many instructions.)
+inline void WriteStorage(sockaddr_storage* out, uint64_t w0, uint64_t w1, uint64_t w2) {
+  typedef uint64_t Pair __attribute__((vector_size(16), may_alias, aligned(1)));
+  static_assert(sizeof *out == 8 * sizeof(Pair));
+  Pair* pairs = reinterpret_cast<Pair*>(out);
+  pairs[0] = Pair{w0, w1};
+  pairs[1] = Pair{w2, 0};
+  for (int i = 2; i < 8; ++i) pairs[i] = Pair{0, 0};
+}
+
 // `address` as a sockaddr_in or sockaddr_in6 with port 0 and every other
 // byte of the storage zeroed.
 inline void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
-  // Sixteen word stores, which the compiler pairs into eight 16-byte ones;
-  // the words holding the family and the address are built in registers, so
-  // no byte is stored twice. (A memset of this size compiles to a string
-  // instruction whose start-up cost is most of a cached hit's copying.)
-  typedef uint64_t Word __attribute__((may_alias, aligned(1)));
-  static_assert(sizeof *out == 16 * sizeof(uint64_t));
-  Word* words = reinterpret_cast<Word*>(out);
   uint64_t second = 0;
   uint64_t third = 0;
   uint32_t v4 = 0;
@@ -58,10 +66,7 @@ inline void WriteSockaddr(const HostAddress& address, sockaddr_storage* out) {
     memcpy(&second, address.bytes, 8);  // sin6_addr after a flow label of 0
     memcpy(&third, address.bytes + 8, 8);
   }
-  words[0] = HeadWord(static_cast<sa_family_t>(address.Family()), v4);
-  words[1] = second;
-  words[2] = third;
-  for (int i = 3; i < 16; ++i) words[i] = 0;
+  WriteStorage(out, HeadWord(static_cast<sa_family_t>(address.Family()), v4), second, third);
 }
 
 // Writes the first `capacity` of `n` addresses and the count.
@@ -72,13 +77,21 @@ inline void WriteAll(const HostAddress* list, int32_t n, sockaddr_storage* addre
   *count = n;
 }
 
+// An IPv4 address (network order, 4 bytes at `v4`) as a sockaddr_in with
+// port 0 and every other byte of the storage zeroed.
+inline void WriteSockaddrV4(const unsigned char* v4, sockaddr_storage* out) {
+  uint32_t address;
+  memcpy(&address, v4, 4);
+  WriteStorage(out, HeadWord(AF_INET, address), 0, 0);
+}
+
 inline uint32_t KindOfFamily(int family) {
   return family == AF_INET ? kKindAllV4 : family == AF_INET6 ? kKindAllV6 : kKindAllBoth;
 }
 
 // A copy of `n` addresses, or null without memory.
 inline HostAddress* CopyOf(const HostAddress* list, int32_t n) {
-  HostAddress* copy = HostInfoItem::AllocateAddresses(n);
+  HostAddress* copy = AllocateAddresses(n);
   if (copy != nullptr) memcpy(copy, list, static_cast<size_t>(n) * sizeof(HostAddress));
   return copy;
 }
@@ -89,7 +102,7 @@ struct FirstAddress {
   static constexpr bool kCarried = true;
 
   static uint32_t Kind(Out /*out*/) { return kKindFirstV4; }
-  static void WriteRecord(Out out, const HostInfoItem* record) {
+  static void WriteRecord(Out out, const CacheRecord* record) {
     out->sin_addr.s_addr = record->IPAddress();
   }
   static void WriteJoined(Out out, const InProgressItem* item) {
@@ -101,26 +114,20 @@ struct FirstAddress {
     return ResolveFirst(key.name, address);
   }
   // The carried copy is what is served, so the record always "holds" it.
-  static bool Holds(const HostInfoItem* /*record*/, const Expired& /*expired*/) { return true; }
+  static bool Holds(const CacheRecord* /*record*/, const Expired& /*expired*/) { return true; }
   static void HandOn(InProgressItem* item, int32_t result, Resolved address) {
     item->Result(result);
     if (result == 0) item->IPAddress(address);
   }
-  static HostInfoItem* Create(const NameKey& key, int32_t /*result*/, Resolved address) {
-    HostInfoItem* record = HostInfoItem::Create(key.name, address);
-    // A record whose name did not copy would lie under "".
-    if (record != nullptr && !record->MemOK()) {
-      delete record;
-      return nullptr;
-    }
-    return record;
+  static CacheRecord* Create(const NameKey& key, int32_t /*result*/, Resolved address) {
+    return CacheRecord::Create(key.name, address);
   }
 
   // A failed refresh's old answer: the carried address.
   class OldAnswer {
    public:
     OldAnswer(const Expired& expired, const InProgressItem* /*item*/) : fAddress(expired.address) {}
-    void Take(const HostInfoItem* /*record*/, Out /*out*/) {}
+    void Take(const CacheRecord* /*record*/, Out /*out*/) {}
     void Serve(Out out, InProgressItem* item) {
       out->sin_addr.s_addr = fAddress;
       if (item != nullptr) HandOn(item, 0, fAddress);
@@ -135,7 +142,7 @@ struct FirstAddress {
    public:
     Refill(int32_t result, Resolved address, const Expired& /*refreshed*/)
         : fAddress(result == 0 ? address : 0) {}
-    bool Store(HostInfoItem* record) {
+    bool Store(CacheRecord* record) {
       record->IPAddress(fAddress);
       return true;
     }
@@ -155,6 +162,18 @@ struct AllRequest {
   void Write(const HostAddress* list, int32_t n) const {
     WriteAll(list, n, addresses, capacity, count);
   }
+  // The record's addresses, as many as it holds.
+  void Write(const CacheRecord* record) const {
+    const int32_t n = record->AddressCount();
+    if (record->Kind() != kKindAllV4) {
+      WriteAll(record->Addresses(), n, addresses, capacity, count);
+      return;
+    }
+    const int32_t written = n < capacity ? n : capacity;
+    const unsigned char* v4 = record->V4Addresses();
+    for (int32_t i = 0; i < written; ++i) WriteSockaddrV4(v4 + 4 * i, &addresses[i]);
+    *count = n;
+  }
 };
 
 struct EveryAddress {
@@ -165,9 +184,7 @@ struct EveryAddress {
   static constexpr bool kCarried = false;
 
   static uint32_t Kind(Out out) { return KindOfFamily(out.family); }
-  static void WriteRecord(Out out, const HostInfoItem* record) {
-    out.Write(record->Addresses(), record->AddressCount());
-  }
+  static void WriteRecord(Out out, const CacheRecord* record) { out.Write(record); }
   static void WriteJoined(Out out, const InProgressItem* item) {
     out.Write(item->Addresses(), item->AddressCount());
   }
@@ -179,7 +196,7 @@ struct EveryAddress {
   }
   // The probe saw the address count; the same result and resolution second
   // with the same count is the same answer.
-  static bool Holds(const HostInfoItem* record, const Expired& expired) {
+  static bool Holds(const CacheRecord* record, const Expired& expired) {
     return static_cast<uint32_t>(record->AddressCount()) == expired.address;
   }
   // A joiner whose copy cannot be had gets kNoMemory.
@@ -192,9 +209,9 @@ struct EveryAddress {
     item->Addresses(copy, list.count);
     item->Result(copy != nullptr ? 0 : DNSResolver::kNoMemory);
   }
-  static HostInfoItem* Create(const NameKey& key, int32_t result, const Resolved& list) {
-    return HostInfoItem::CreateAll(key.name, key.Kind(), list.addresses,
-                                   result == 0 ? list.count : 0);
+  static CacheRecord* Create(const NameKey& key, int32_t result, const Resolved& list) {
+    return CacheRecord::CreateAll(key.name, key.Kind(), list.addresses,
+                                  result == 0 ? list.count : 0);
   }
 
   // A failed refresh's old answer, copied from the record under the lock;
@@ -203,17 +220,15 @@ struct EveryAddress {
    public:
     OldAnswer(const Expired& expired, const InProgressItem* item)
         : fCount(static_cast<int32_t>(expired.address)),
-          fCopy(item != nullptr ? HostInfoItem::AllocateAddresses(fCount) : nullptr) {}
-    ~OldAnswer() { HostInfoItem::FreeAddresses(fCopy); }
+          fCopy(item != nullptr ? AllocateAddresses(fCount) : nullptr) {}
+    ~OldAnswer() { FreeAddresses(fCopy); }
     OldAnswer(const OldAnswer&) = delete;
     OldAnswer& operator=(const OldAnswer&) = delete;
 
     // REQUIRES: Holds(record, the probe's Expired).
-    void Take(const HostInfoItem* record, Out out) {
-      out.Write(record->Addresses(), fCount);
-      if (fCopy != nullptr) {
-        memcpy(fCopy, record->Addresses(), static_cast<size_t>(fCount) * sizeof(HostAddress));
-      }
+    void Take(const CacheRecord* record, Out out) {
+      out.Write(record);
+      if (fCopy != nullptr) record->CopyAddressesTo(fCopy);
     }
     void Serve(Out /*out*/, InProgressItem* item) {
       if (item == nullptr) return;
@@ -237,25 +252,24 @@ struct EveryAddress {
         : fAddresses(list.addresses),
           fCount(result == 0 ? list.count : 0),
           fSpare(fCount > 0 && static_cast<uint32_t>(fCount) != refreshed.address
-                     ? HostInfoItem::AllocateAddresses(fCount)
+                     ? AllocateAddresses(fCount)
                      : nullptr),
           fDropped(nullptr) {}
     ~Refill() {
-      HostInfoItem::FreeAddresses(fSpare);
-      HostInfoItem::FreeAddresses(fDropped);
+      FreeAddresses(fSpare);
+      FreeAddresses(fDropped);
     }
     Refill(const Refill&) = delete;
     Refill& operator=(const Refill&) = delete;
 
     // False when the record keeps its old answer.
-    bool Store(HostInfoItem* record) {
+    bool Store(CacheRecord* record) {
       if (fCount == 0) {
         record->ClearAddresses();
       } else if (record->AddressCount() == fCount) {
         record->CopyAddresses(fAddresses);
       } else if (fSpare != nullptr) {
-        memcpy(fSpare, fAddresses, static_cast<size_t>(fCount) * sizeof(HostAddress));
-        fDropped = record->ReplaceAddresses(fSpare, fCount);
+        fDropped = record->ReplaceAddresses(fSpare, fAddresses, fCount);
         fSpare = nullptr;
       } else {
         return false;

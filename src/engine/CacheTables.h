@@ -1,19 +1,19 @@
 // Internal to the library; not installed.
 // The resolver's two name indexes, NameTable instances over the records they
 // hold:
-//   HostTable        the cache records (HostInfoItem) by name; guarded by
+//   HostTable        the cache records (CacheRecord) by name; guarded by
 //                    the resolver's cache lock (shared for Find, exclusive
 //                    for every change)
 //   InProgressTable  the in-progress records (InProgressItem) by name;
 //                    guarded by the resolver's in-progress lock
 // Neither owns its records. The links live in the records' private fields,
-// which only these adaptors touch.
+// which only the adaptors touch (CacheRecordLinks, InProgressLinks).
 #ifndef DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_
 #define DNSRESOLVER_SRC_ENGINE_CACHETABLES_H_
 
 #include <cstring>
 
-#include "HostInfoItem.h"
+#include "CacheRecord.h"
 #include "InProgressItem.h"
 #include "NameHash.h"
 #include "NameTable.h"
@@ -26,12 +26,6 @@ inline bool IsKeyName(const BString& name, const NameKey& key) {
          memcmp(name.String(), key.name, key.length) == 0;
 }
 
-struct HostInfoLinks {
-  static HostInfoItem*& Next(HostInfoItem* r) { return r->fNextInBucket; }
-  static uint32_t& Hash(HostInfoItem* r) { return r->fNameHash; }
-  static bool NameIs(const HostInfoItem* r, const NameKey& key) { return IsKeyName(*r, key); }
-};
-
 struct InProgressLinks {
   static InProgressItem*& Next(InProgressItem* r) { return r->fNextInBucket; }
   static uint32_t& Hash(InProgressItem* r) { return r->fNameHash; }
@@ -40,7 +34,7 @@ struct InProgressLinks {
   }
 };
 
-class HostTable : public NameTable<HostInfoItem, HostInfoLinks> {};
+class HostTable : public NameTable<CacheRecord, CacheRecordLinks> {};
 class InProgressTable : public NameTable<InProgressItem, InProgressLinks> {};
 
 }  // namespace dnsresolver

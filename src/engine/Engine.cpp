@@ -82,30 +82,30 @@ void Engine::HitAges(const DNSResolverExpiry& policy) {
                         std::memory_order_relaxed);
 }
 
-void Engine::Unlink(HostInfoItem* record, bool inHeap, HostInfoItem** chain) {
+void Engine::Unlink(CacheRecord* record, bool inHeap, CacheRecord** chain) {
   fHostTable.Remove(record);
   if (inHeap) fAgeHeap.Remove(record);
   // The bucket link is free once the record is out of the table.
-  HostInfoLinks::Next(record) = *chain;
+  CacheRecordLinks::Next(record) = *chain;
   *chain = record;
 }
 
-void Engine::EvictOldest(HostInfoItem** chain) {
+void Engine::EvictOldest(CacheRecord** chain) {
   fCacheLock->AssertHeld();
   Unlink(fAgeHeap.PopOldest(), false, chain);
   fEvictions.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Engine::DestroyChain(HostInfoItem* chain) {
+void Engine::DestroyChain(CacheRecord* chain) {
   while (chain != nullptr) {
-    HostInfoItem* next = HostInfoLinks::Next(chain);
+    CacheRecord* next = CacheRecordLinks::Next(chain);
     delete chain;
     chain = next;
   }
 }
 
 void Engine::FitLimit() {
-  HostInfoItem* evicted = nullptr;
+  CacheRecord* evicted = nullptr;
   {
     WriteLocker<MReaderSWriter> hold(fCacheLock);
     while (!fAgeHeap.IsEmpty() && fAgeHeap.Count() > fOwner.CacheSize()) EvictOldest(&evicted);
@@ -115,14 +115,14 @@ void Engine::FitLimit() {
 
 void Engine::Forget(const char* name) {
   const NameKey key(name);
-  HostInfoItem* forgotten = nullptr;
+  CacheRecord* forgotten = nullptr;
   {
     WriteLocker<MReaderSWriter> hold(fCacheLock);
     // Every record of the name, of every kind (the second look keeps it to
     // one of each).
     for (uint32_t kind = 0; kind < kRecordKinds; ++kind) {
       const NameKey kindKey(key, kind);
-      for (HostInfoItem* record; (record = fHostTable.Find(kindKey)) != nullptr;) {
+      for (CacheRecord* record; (record = fHostTable.Find(kindKey)) != nullptr;) {
         Unlink(record, true, &forgotten);
       }
     }
@@ -131,7 +131,7 @@ void Engine::Forget(const char* name) {
 }
 
 void Engine::Flush() {
-  HostInfoItem* flushed = nullptr;
+  CacheRecord* flushed = nullptr;
   {
     WriteLocker<MReaderSWriter> hold(fCacheLock);
     for (int32_t i = 0; i < fAgeHeap.Count(); ++i) Unlink(fAgeHeap.At(i), false, &flushed);

@@ -88,10 +88,10 @@ class Engine {
   // The record of `key` as a lookup sees it: stamped as used, its outcome in
   // *result and, when it is past its plain age, its judgement in *expired
   // (left as it was otherwise); null when none is cached.
-  const HostInfoItem* FindStamped(const NameKey& key, int32_t* result, Expired* expired)
+  const CacheRecord* FindStamped(const NameKey& key, int32_t* result, Expired* expired)
       DNSR_REQUIRES_SHARED(fCacheLock);
   // Judges `record`, found past its plain age at `now`, by the whole policy.
-  [[gnu::noinline]] Expired JudgeExpired(const HostInfoItem* record, int64_t now) const
+  [[gnu::noinline]] Expired JudgeExpired(const CacheRecord* record, int64_t now) const
       DNSR_REQUIRES_SHARED(fCacheLock);
   // The age up to which a hit on a record with this outcome is plain.
   int64_t PlainAge(int32_t result) const {
@@ -133,7 +133,7 @@ class Engine {
   bool AwaitOutcome(InProgressItem* item) DNSR_EXCLUDES(fFinishLock);
   // Whether `record` (or null) still holds the answer the probe judged.
   template <class Answer>
-  bool HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) const
+  bool HoldsOldAnswer(const CacheRecord* record, const Expired& expired) const
       DNSR_REQUIRES_SHARED(fCacheLock);
   // A lookup that found its expired record being refreshed: serves the old
   // answer (true) when it is carried or the record still holds it.
@@ -155,7 +155,7 @@ class Engine {
                                  const Expired* refreshed) DNSR_EXCLUDES(fCacheLock);
   // Lists `record`, made for `key`, as a new cache record (evicting to make
   // room), or destroys it when no heap slot can be had.
-  void InsertRecord(const NameKey& key, HostInfoItem* record) DNSR_EXCLUDES(fCacheLock);
+  void InsertRecord(const NameKey& key, CacheRecord* record) DNSR_EXCLUDES(fCacheLock);
   // The lead's hand-off: unlists `item`, marks it done and wakes its joiners.
   void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
 
@@ -164,13 +164,13 @@ class Engine {
   // Unlinks `record` from the table (and from the heap unless `inHeap` is
   // false) and puts it on the front of *chain, through its bucket link, for
   // DestroyChain once the lock is released.
-  void Unlink(HostInfoItem* record, bool inHeap, HostInfoItem** chain) DNSR_REQUIRES(fCacheLock);
+  void Unlink(CacheRecord* record, bool inHeap, CacheRecord** chain) DNSR_REQUIRES(fCacheLock);
   // Unlinks a record with the oldest stamp onto *chain and counts an
   // eviction. REQUIRES: the cache not empty.
-  void EvictOldest(HostInfoItem** chain) DNSR_REQUIRES(fCacheLock);
+  void EvictOldest(CacheRecord** chain) DNSR_REQUIRES(fCacheLock);
   // Destroys a chain made by Unlink. No lock needed: the records are in no
   // index.
-  static void DestroyChain(HostInfoItem* chain);
+  static void DestroyChain(CacheRecord* chain);
 
   // Locks, in order (a lock is only taken after those above it); no lock is
   // held during a resolution or while waiting on a record. Made by Create,

@@ -57,7 +57,7 @@ int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** list
   return 0;
 }
 
-Expired Engine::JudgeExpired(const HostInfoItem* record, int64_t now) const {
+Expired Engine::JudgeExpired(const CacheRecord* record, int64_t now) const {
   fCacheLock->AssertReaderHeld();
   // The whole policy, read again: a change since the hit path's read may
   // make the record fresh after all.
@@ -83,9 +83,9 @@ void Engine::CountStaleAnswer() {
 
 uint64_t Engine::StaleAnswersOnThisThread() { return tStaleAnswers; }
 
-void Engine::InsertRecord(const NameKey& key, HostInfoItem* record) {
+void Engine::InsertRecord(const NameKey& key, CacheRecord* record) {
   const int32_t result = record->Result();
-  HostInfoItem* evicted = nullptr;
+  CacheRecord* evicted = nullptr;
   bool listed;
   {
     WriteLocker<MReaderSWriter> hold(fCacheLock);

@@ -32,10 +32,10 @@ inline void Engine::CountHit() {
 }
 
 // Inlined into the probe: it is the whole of a hit's work.
-[[gnu::always_inline]] inline const HostInfoItem* Engine::FindStamped(const NameKey& key,
-                                                                      int32_t* result,
-                                                                      Expired* expired) {
-  HostInfoItem* record = fHostTable.Find(key);
+[[gnu::always_inline]] inline const CacheRecord* Engine::FindStamped(const NameKey& key,
+                                                                     int32_t* result,
+                                                                     Expired* expired) {
+  CacheRecord* record = fHostTable.Find(key);
   if (record == nullptr) return nullptr;
   const int64_t now = platform_time();
   record->UpdateTimeStamp(now);
@@ -66,7 +66,7 @@ template <class Answer>
     {
       ReadLocker<MReaderSWriter> probe(fCacheLock);
       int32_t result;
-      const HostInfoItem* record = FindStamped(key, &result, &expired);
+      const CacheRecord* record = FindStamped(key, &result, &expired);
       if (record != nullptr) {
         refresh = expired.refresh;
         if (!refresh) [[likely]] {
@@ -143,7 +143,7 @@ bool Engine::FindCached(const NameKey& key, typename Answer::Out out, int32_t* r
   bool answered = false;
   {
     ReadLocker<MReaderSWriter> probe(fCacheLock);
-    const HostInfoItem* record = FindStamped(key, result, expired);
+    const CacheRecord* record = FindStamped(key, result, expired);
     if (record != nullptr) {
       answered = !expired->refresh;
       if (answered) {
@@ -186,7 +186,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
 }
 
 template <class Answer>
-bool Engine::HoldsOldAnswer(const HostInfoItem* record, const Expired& expired) const {
+bool Engine::HoldsOldAnswer(const CacheRecord* record, const Expired& expired) const {
   return record != nullptr && record->Result() == 0 && record->ResolvedAt() == expired.resolvedAt &&
          Answer::Holds(record, expired);
 }
@@ -200,7 +200,7 @@ bool Engine::ServeOld(const NameKey& key, typename Answer::Out out, const Expire
     // Read from the record again (the answer is too large to carry from the
     // probe): served only if it still holds what the probe saw.
     ReadLocker<MReaderSWriter> probe(fCacheLock);
-    const HostInfoItem* record = fHostTable.Find(key);
+    const CacheRecord* record = fHostTable.Find(key);
     if (HoldsOldAnswer<Answer>(record, expired)) {
       Answer::WriteRecord(out, record);
       served = true;
@@ -224,7 +224,7 @@ int32_t Engine::FallBack(const NameKey& key, typename Answer::Out out, const Exp
     bool served = Answer::kCarried;
     {
       WriteLocker<MReaderSWriter> hold(fCacheLock);
-      HostInfoItem* record = fHostTable.Find(key);
+      CacheRecord* record = fHostTable.Find(key);
       // No new attempt for the pause: the record remembers when this one
       // failed, unless it has changed since the probe saw it (then it is
       // newer anyway, and an answer that is not carried is not served).
@@ -256,7 +256,7 @@ void Engine::Publish(const NameKey& key, int32_t result, const typename Answer::
     bool found;
     {
       WriteLocker<MReaderSWriter> hold(fCacheLock);
-      HostInfoItem* record = fHostTable.Find(key);
+      CacheRecord* record = fHostTable.Find(key);
       found = record != nullptr;
       if (found && refill.Store(record)) {
         record->Result(result);
@@ -269,7 +269,7 @@ void Engine::Publish(const NameKey& key, int32_t result, const typename Answer::
   }
 
   // Everything that allocates or scans the name happens before the lock.
-  HostInfoItem* record = Answer::Create(key, result, resolved);
+  CacheRecord* record = Answer::Create(key, result, resolved);
   if (record == nullptr) return;
   record->Result(result);
   record->UpdateTimeStamp(now);

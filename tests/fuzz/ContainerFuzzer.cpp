@@ -307,27 +307,27 @@ struct CacheModel {
 
 // The name table with two buckets per segment, so that splits, split rounds
 // and directory growth all happen at fuzzing sizes.
-class SmallHostTable : public NameTable<HostInfoItem, HostInfoLinks, 1> {};
+class SmallHostTable : public NameTable<CacheRecord, CacheRecordLinks, 1> {};
 
 struct IndexModel {
   // Both hold the same records, which the model owns.
   SmallHostTable table;
   AgeHeap heap;
-  std::vector<HostInfoItem*> model;
+  std::vector<CacheRecord*> model;
   int64 clock = 100;  // moves forward only: then every eviction is exact
 
   IndexModel() { Check(table.Init(), "NameTable Init"); }
   ~IndexModel() {
-    for (HostInfoItem* r : model) delete r;
+    for (CacheRecord* r : model) delete r;
   }
 
   void Verify() const {
     Check(table.Count() == static_cast<int32>(model.size()), "table count");
     Check(heap.Count() == static_cast<int32>(model.size()), "heap count");
     Check(static_cast<uint32>(table.Count()) <= table.BucketCount(), "table load above one");
-    for (HostInfoItem* r : model) {
+    for (CacheRecord* r : model) {
       Check(table.Contains(r), "table lost a record");
-      const HostInfoItem* found = table.Find(NameKey(r->HostName()));
+      const CacheRecord* found = table.Find(NameKey(r->HostName()));
       Check(found != nullptr && strcmp(found->HostName(), r->HostName()) == 0,
             "a record is not found by its name");
     }
@@ -339,8 +339,8 @@ struct IndexModel {
   void Insert(FuzzedDataProvider& in) {
     if (model.size() >= kMaxItems) return;
     std::string name = NameFrom(in);
-    auto* record = new HostInfoItem(name.c_str(), 0);
-    Check(record->MemOK(), "HostInfoItem name copy");
+    auto* record = CacheRecord::Create(name.c_str(), 0);
+    Check(record != nullptr, "CacheRecord name copy");
     record->TimeStamp(clock);
     Check(heap.Push(record), "AgeHeap Push");
     table.Insert(record, NameKey(record->HostName()).hash);
@@ -353,8 +353,8 @@ struct IndexModel {
             ? model[in.ConsumeIntegralInRange<size_t>(0, model.size() - 1)]->HostName()
             : NameFrom(in);
     bool present = std::any_of(model.begin(), model.end(),
-                               [&](const HostInfoItem* r) { return name == r->HostName(); });
-    const HostInfoItem* found = table.Find(NameKey(name.c_str()));
+                               [&](const CacheRecord* r) { return name == r->HostName(); });
+    const CacheRecord* found = table.Find(NameKey(name.c_str()));
     Check(present == (found != nullptr), "NameTable Find presence");
     Check(found == nullptr || name == found->HostName(), "NameTable Find returned another name");
   }
@@ -367,9 +367,9 @@ struct IndexModel {
 
   void Evict() {
     if (model.empty()) return;
-    HostInfoItem* oldest = heap.PopOldest();
+    CacheRecord* oldest = heap.PopOldest();
     int64 minStamp = INT64_MAX;
-    for (const HostInfoItem* r : model) minStamp = std::min(minStamp, r->TimeStamp());
+    for (const CacheRecord* r : model) minStamp = std::min(minStamp, r->TimeStamp());
     Check(oldest != nullptr && oldest->TimeStamp() == minStamp,
           "PopOldest took a record that is not the oldest");
     Check(table.Remove(oldest), "NameTable Remove");

@@ -125,8 +125,8 @@ class AllocFailureTest : public ::testing::Test {
   // The counters after one lead: a lead counts as a system resolution only
   // once its in-progress record exists, so a resource failure counts none;
   // a failure record counts only when it was cached.
-  static std::string CheckCounters(const DNSResolver& r, status_t result,
-                                   const HostInfoItem* cached, int32 count) {
+  static std::string CheckCounters(const DNSResolver& r, status_t result, const CacheRecord* cached,
+                                   int32 count) {
     const DNSResolverStatistics s = r.Statistics();
     const bool resourceFailure = result == B_NO_MEMORY || result == B_NO_MORE_SEMS;
     if (s.leads != (resourceFailure ? 0u : 1u)) {
@@ -210,7 +210,7 @@ class CachedAllocFailureTest : public AllocFailureTest, public ::testing::WithPa
   }
   uint32 Kind() const override { return GetParam() == Via::kLookup ? kKindFirstV4 : kKindAllBoth; }
   // The cached record holds the right answer.
-  bool RightRecord(const HostInfoItem* cached, const char* name) const {
+  bool RightRecord(const CacheRecord* cached, const char* name) const {
     const uint32 word = quiet_seam::AddressOf(name);
     if (GetParam() == Via::kLookup) return cached->IPAddress() == word;
     return cached->AddressCount() >= 2 && cached->Addresses()[1].length == 4 &&
@@ -300,7 +300,7 @@ TEST_P(CachedAllocFailureTest, LookupAsLead) {
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(c.name, result, a, true);
         if (run.error.empty()) run.error = AskError();
-        const HostInfoItem* cached = DNSResolverPeer::Find(r, c.name, Kind());
+        const CacheRecord* cached = DNSResolverPeer::Find(r, c.name, Kind());
         int32 count = DNSResolverPeer::CachedCount(r);
         if (run.error.empty() && (result == B_NO_MEMORY || result == B_NO_MORE_SEMS) &&
             count != 0) {
@@ -428,7 +428,7 @@ TEST_P(CachedAllocFailureTest, LookupAsRefresh) {
         if (threw) return Outcome{run.fired, "exception escaped"};
         run.error = CheckAnswer(kFoundName, result, a, c.maxStale == 0);
         if (run.error.empty()) run.error = AskError();
-        const HostInfoItem* cached = DNSResolverPeer::Find(r, kFoundName, Kind());
+        const CacheRecord* cached = DNSResolverPeer::Find(r, kFoundName, Kind());
         if (run.error.empty() && cached != nullptr && !RightRecord(cached, kFoundName)) {
           run.error = "the refreshed record holds a wrong answer";
         }

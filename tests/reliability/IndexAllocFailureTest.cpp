@@ -84,14 +84,14 @@ TEST(IndexAllocFailureTest, TableInsertsSurviveFailedGrowth) {
 }
 
 TEST(IndexAllocFailureTest, FailedHeapPushLeavesTheHeapAsItWas) {
-  std::vector<std::unique_ptr<HostInfoItem>> records;
+  std::vector<std::unique_ptr<CacheRecord>> records;
   for (int i = 0; i < kRecords; ++i) {
-    records.push_back(std::make_unique<HostInfoItem>("r", 0));
+    records.push_back(std::unique_ptr<CacheRecord>(CacheRecord::Create("r", 0)));
     records.back()->TimeStamp(kRecords - i);  // every push sifts to the top
   }
   Loop([&](int64_t n, Mode mode) {
     AgeHeap heap;
-    std::vector<HostInfoItem*> placed;
+    std::vector<CacheRecord*> placed;
     placed.reserve(records.size());
     bool countChanged = false;
     failing_allocator::Arm(n, mode);
@@ -106,9 +106,9 @@ TEST(IndexAllocFailureTest, FailedHeapPushLeavesTheHeapAsItWas) {
     bool fired = failing_allocator::Disarm();
     EXPECT_FALSE(countChanged) << "n = " << n << ": a failed push changed the count";
     EXPECT_EQ(heap.Count(), static_cast<int32>(placed.size()));
-    std::set<HostInfoItem*> unpopped(placed.begin(), placed.end());
+    std::set<CacheRecord*> unpopped(placed.begin(), placed.end());
     int64 last = INT64_MIN;
-    while (HostInfoItem* r = heap.PopOldest()) {
+    while (CacheRecord* r = heap.PopOldest()) {
       EXPECT_EQ(unpopped.erase(r), 1u) << "n = " << n << ": popped a record never placed";
       EXPECT_GE(r->TimeStamp(), last) << "n = " << n << ": out of order";
       last = r->TimeStamp();

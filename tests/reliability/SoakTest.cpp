@@ -173,7 +173,7 @@ TEST_F(SoakTest, RandomMixKeepsEveryInvariant) {
     ASSERT_EQ(DNSResolverPeer::InProgressCount(r), 0) << "round " << rounds;
     ASSERT_EQ(count_sems(), semBaseline) << "round " << rounds;
     for (int i = 0; i < kNames; ++i) {
-      const HostInfoItem* record = DNSResolverPeer::Find(r, names[i].c_str());
+      const CacheRecord* record = DNSResolverPeer::Find(r, names[i].c_str());
       if (record == nullptr) continue;
       uint32 address = record->Result() == 0 ? record->IPAddress() : kUntouched;
       ASSERT_TRUE(record->Result() != TRY_AGAIN && Allowed(i, record->Result(), address))

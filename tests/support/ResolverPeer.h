@@ -37,9 +37,9 @@ class DNSResolverPeer {
           "count " + std::to_string(heap.Count()) + " over limit " + std::to_string(r.CacheSize());
       return false;
     }
-    std::set<const HostInfoItem*> inHeap;
+    std::set<const CacheRecord*> inHeap;
     for (int32 i = 0; i < heap.Count(); ++i) {
-      HostInfoItem* record = heap.At(i);
+      CacheRecord* record = heap.At(i);
       if (record == nullptr || !inHeap.insert(record).second) {
         *why = "heap slot " + std::to_string(i) + " null or repeated";
         return false;
@@ -56,7 +56,7 @@ class DNSResolverPeer {
     }
     bool tableInHeap = true;
     int32 tableCount = 0;
-    table.ForEach([&](HostInfoItem* record) {
+    table.ForEach([&](CacheRecord* record) {
       ++tableCount;
       if (inHeap.count(record) == 0) tableInHeap = false;
     });
@@ -76,8 +76,8 @@ class DNSResolverPeer {
   }
 
   // The cached record of `kind` for `name` (any one, if two exist), or null.
-  static const HostInfoItem* Find(const DNSResolver& r, const char* name,
-                                  uint32 kind = kKindFirstV4) DNSR_NO_THREAD_SAFETY_ANALYSIS {
+  static const CacheRecord* Find(const DNSResolver& r, const char* name,
+                                 uint32 kind = kKindFirstV4) DNSR_NO_THREAD_SAFETY_ANALYSIS {
     if (r.fEngine == nullptr) return nullptr;
     return r.fEngine->fHostTable.Find(NameKey(name, kind));
   }
