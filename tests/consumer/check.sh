@@ -72,6 +72,6 @@ if [[ -x $prefix/bin/dnsresolve ]]; then
   echo "== installed dnsresolve"
   out=$("$prefix/bin/dnsresolve" --no-progress localhost)
   echo "$out"
-  [[ $out == localhost$'\t'ok$'\t'127.* ]] || { echo "FAIL: dnsresolve localhost" >&2; exit 1; }
+  [[ $out == localhost$'\t'OK$'\t'127.* ]] || { echo "FAIL: dnsresolve localhost" >&2; exit 1; }
 fi
 echo "consumer check passed"
