@@ -49,6 +49,7 @@ DNSResolver::DNSResolver(int32_t cacheSize)
     : fEngine(nullptr),
       fCacheSize(AtLeast(cacheSize, 1)),
       fWaitLimit(0),
+      fResolutionLimit(0),
       fMaxAge(0),
       fFailureMaxAge(0),
       fMaxStale(0),
@@ -77,6 +78,11 @@ void DNSResolver::CacheSize(int32_t cacheSize) {
 
 void DNSResolver::WaitLimit(int32_t milliseconds) {
   fWaitLimit.store(AtLeast(milliseconds, 0), std::memory_order_relaxed);
+}
+
+void DNSResolver::ResolutionLimit(int32_t limit) {
+  fResolutionLimit.store(AtLeast(limit, 0), std::memory_order_relaxed);
+  if (fEngine != nullptr) fEngine->ResolutionLimitChanged();
 }
 
 int32_t DNSResolver::Lookup(const char* name, sockaddr_in* address, bool useCache) {

@@ -6,8 +6,8 @@
 // then call Lookup, LookupUseCache, CacheSize, Statistics, Expiry, Forget
 // and Flush from any number of threads; call Uninit() or destroy the object
 // once no call is in flight.
-// Construction, Init, Uninit and destruction are not thread-safe with respect
-// to anything else. Init() may be called again after Uninit().
+// Init, Uninit, construction and destruction are not thread-safe with
+// respect to anything else. Init() may be called again after Uninit().
 //
 // Results (int32_t; DNSResolverStatusName gives each its name):
 //   0               success; address->sin_addr holds the address
@@ -16,25 +16,22 @@
 //   DNSResolver::kNoMemory    an in-progress record (or, for LookupAll, a
 //                             copy of the answer) could not be allocated
 //   DNSResolver::kNoMoreSems  its semaphore could not be created
-//   DNSResolver::kTimedOut    a joined lookup waited longer than WaitLimit()
-//                             for another thread's resolution; *address is
-//                             untouched (the resolution goes on and is
-//                             cached for later lookups)
+//   DNSResolver::kTimedOut    a lookup waited longer than WaitLimit() for
+//                             another's resolution (which goes on and is
+//                             cached) or for a slot; *address is untouched
 //   DNSResolver::kBadValue    LookupAll was given an argument it does not
 //                             accept; nothing was done
-// The library codes are negative, so `result < 0` tells a library
-// failure from a resolver one. A failure that comes with a resource shortage
+// The library codes are negative. A failure that comes with a resource shortage
 // (EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN) is TRY_AGAIN, so it is not cached
 // (the source's platform/HostResolver.h tables every outcome). A name longer
 // than kMaxNameLength is HOST_NOT_FOUND at once: no resolution, no record.
 // Lookup writes only address->sin_addr, and only on success. Neither `name`
 // nor `address` is checked: both must be valid. (LookupAll: see there.)
 //
-// Lookup answers one IPv4 address, the first the system resolver gives.
-// LookupAll answers every address of a name, IPv4, IPv6 or both. A name has
-// a cache record of its own for Lookup and for each family LookupAll is
-// asked for (the record's kind), so asking a name both ways gives each its
-// own answer. Everything below applies to every kind alike: a record counts
+// Lookup answers the first IPv4 address the system resolver gives; LookupAll
+// every address, IPv4, IPv6 or both. A name has a record of its own for
+// Lookup and for each family of LookupAll (the record's kind). Everything
+// below applies to every kind alike: a record counts
 // once toward the limit whatever its number of addresses, ages, expires and
 // is refreshed on its own, and a resolution is coalesced with those of the
 // same name and kind only; Forget drops every kind of the name.
@@ -63,18 +60,14 @@
 // for S seconds. A policy change applies at once to the records cached.
 //
 // Threading: no lock is held during a system resolution or while waiting on
-// another thread's. A fork while other threads are inside the library is
-// supported: the child may go on using every resolver initialised at the
-// fork (docs/DESIGN.md says what it may not count on); a fork from inside a
-// resolver call (a system resolver that forks) is not.
+// another thread's. The child of a fork may go on using every resolver
+// initialised at it (docs/DESIGN.md says what it may not count on), unless
+// the fork came from inside a resolver call (a system resolver that forks).
 #ifndef DNSRESOLVER_SRC_DNSRESOLVER_H_
 #define DNSRESOLVER_SRC_DNSRESOLVER_H_
 
-// This header stands alone and needs nothing newer than C++17. Beside what
-// <cstdint>, <netdb.h>, <netinet/in.h>, <sys/socket.h> and <atomic> declare,
-// it adds to the global namespace names that start with DNSResolver and
-// macros prefixed DNSR_ or DNSRESOLVER_; the library's internals live in
-// namespace dnsresolver.
+// Stands alone, C++17. Beside what its includes declare, it adds only names
+// that start with DNSResolver and macros prefixed DNSR_ or DNSRESOLVER_.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,6 +95,7 @@ struct DNSResolverStatistics {
   uint64_t timeouts;        // joined lookups that returned kTimedOut
   uint64_t refreshes;       // resolutions led because a record had expired (in leads)
   uint64_t staleAnswers;    // answers served past maxAge, from a hit or a failed refresh
+  uint64_t queued;          // resolutions that waited for a slot under ResolutionLimit()
 };
 
 // The freshness policy (see above). Seconds; 0 means "never"
@@ -139,8 +133,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   DNSResolver& operator=(DNSResolver& other);  // no effect
   virtual ~DNSResolver();                      // calls Uninit()
 
-  // Creates the cache, the in-progress index and the locks: true when usable
-  // (at once when it was); on false nothing is kept and Init() may be retried.
+  // Creates the cache, the in-progress index and the locks: true when usable;
+  // on false nothing is kept and Init() may be retried.
   [[nodiscard]] bool Init();
   // Destroys the cache, any in-progress record and the locks; no-op when not
   // initialised.
@@ -201,10 +195,17 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // negative values count as 0. Past the limit the lookup returns kTimedOut.
   // It bounds joiners only: the thread that leads a resolution is inside the
   // system resolver, which cannot be interrupted, and returns when it does.
-  // May be set at any time from any thread; a lookup reads it once, when it
-  // starts to wait. Kept across Uninit() and Init().
+  // Any time, any thread; read once when a wait starts; kept across Init().
   void WaitLimit(int32_t milliseconds);
   int32_t WaitLimit() const { return fWaitLimit.load(std::memory_order_relaxed); }
+
+  // With a limit n > 0, at most n system resolutions of cached lookups run
+  // at once; the rest wait for a slot in arrival order, a lead within its
+  // WaitLimit() (past it: kTimedOut, counted in timeouts, and the name's
+  // joiners start again). Hits and joins never wait for a slot. Applies at
+  // once; lowering it cancels no resolution. Kept across Uninit() and Init().
+  void ResolutionLimit(int32_t limit);  // 0: no limit (the default); negatives count as 0
+  int32_t ResolutionLimit() const { return fResolutionLimit.load(std::memory_order_relaxed); }
 
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
@@ -237,8 +238,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // The settings, kept across Uninit() and Init(). Read without a lock by
   // every lookup; relaxed, as each is one setting that publishes nothing
   // else (a lookup that races with a change may act on either value).
-  std::atomic<int32_t> fCacheSize;  // at least 1
-  std::atomic<int32_t> fWaitLimit;  // milliseconds, >= 0
+  std::atomic<int32_t> fCacheSize;        // at least 1
+  std::atomic<int32_t> fWaitLimit;        // milliseconds, >= 0
+  std::atomic<int32_t> fResolutionLimit;  // >= 0
   // The freshness policy, each field at least 0; a reader may see fields of
   // two successive policies, which is as good as either.
   std::atomic<int32_t> fMaxAge;

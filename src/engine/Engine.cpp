@@ -49,13 +49,19 @@ bool Engine::Make() {
   return fInProgressTable.Init() && fHostTable.Init() && fAgeHeap.Reserve() && MakeLocks();
 }
 
+bool Engine::MakeGate() {
+  fGate = new (std::nothrow) SlotGate(fOwner);
+  return fGate != nullptr && fGate->Init();
+}
+
 bool Engine::MakeLocks() {
   const auto initLock = [](auto& lock) { return lock.InitLock(); };
   if (MakeMember(fCacheLock, initLock) && MakeMember(fInProgressLock, initLock) &&
-      MakeMember(fFinishLock, initLock)) {
+      MakeMember(fFinishLock, initLock) && MakeGate()) {
     return true;
   }
   // Including a lock whose InitLock failed.
+  Destroy(fGate);
   Destroy(fFinishLock);
   Destroy(fInProgressLock);
   Destroy(fCacheLock);
@@ -72,6 +78,7 @@ Engine::~Engine() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   Destroy(fCacheLock);
   Destroy(fInProgressLock);
   Destroy(fFinishLock);
+  Destroy(fGate);
 }
 
 void Engine::HitAges(const DNSResolverExpiry& policy) {
@@ -152,6 +159,7 @@ DNSResolverStatistics Engine::Statistics() const {
   stats.evictions = fEvictions.load(std::memory_order_relaxed);
   stats.refreshes = fRefreshes.load(std::memory_order_relaxed);
   stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
+  stats.queued = fQueued.load(std::memory_order_relaxed);
   ReadLocker<MReaderSWriter> hold(fCacheLock);
   stats.cached = fAgeHeap.Count();
   return stats;

@@ -21,6 +21,7 @@
 #include "CacheTables.h"
 #include "DNSResolver.h"
 #include "ReaderWriter.h"
+#include "SlotGate.h"
 #include "ThreadAnnotations.h"
 
 class DNSResolverPeer;
@@ -69,6 +70,13 @@ class Engine {
   static uint64_t StaleAnswersOnThisThread();
   // Derives the hit-age limits from `policy` (see fAnswerHitAge).
   void HitAges(const DNSResolverExpiry& policy);
+  // Applies a change of the owner's resolution limit to the resolutions
+  // waiting.
+  void ResolutionLimitChanged() { fGate->Admit(); }
+
+  // A joiner's internal outcome when its lead gave up waiting for a slot:
+  // the joiner starts its lookup again (and may lead). Never returned.
+  static constexpr int32_t kLeadAgain = INT32_MIN + 0x100;
 
  private:
   friend class ::DNSResolverPeer;  // test-only consistency checks
@@ -78,8 +86,10 @@ class Engine {
   // Makes the tables, the heap's first slot and the locks (true), or fails
   // leaving the rest for the destructor.
   bool Make() DNSR_NO_THREAD_SAFETY_ANALYSIS;
-  // Makes the three locks; false (with none kept) when one cannot be made.
+  // Makes the three locks and the slot gate; false (with none kept) when
+  // one cannot be made.
   bool MakeLocks() DNSR_NO_THREAD_SAFETY_ANALYSIS;
+  bool MakeGate();
 
   // --- The probe and the miss path (Lookup.h, Lookup.cpp), in the order a
   // lookup takes them. The miss path's steps are out of line, off the hit
@@ -185,6 +195,10 @@ class Engine {
   MReaderSWriter* fCacheLock = nullptr;
   SReaderSWriter* fInProgressLock DNSR_ACQUIRED_BEFORE(fCacheLock) = nullptr;
   SReaderSWriter* fFinishLock DNSR_ACQUIRED_BEFORE(fInProgressLock) = nullptr;
+  // The resolutions running and waiting under the owner's limit. Its mutex
+  // is a leaf, taken by a lead with no other lock held (SlotGate.h). Made
+  // and replaced with the locks.
+  SlotGate* fGate = nullptr;
 
   // The cache: every record is in both or in neither, and the engine owns
   // them (the destructor destroys the records the heap lists).
@@ -220,7 +234,8 @@ class Engine {
   HitStripe fHitStripes[kHitStripes];
   std::atomic<uint64_t> fLeads{0};           // under fInProgressLock
   std::atomic<uint64_t> fJoins{0};           // under fFinishLock
-  std::atomic<uint64_t> fTimeouts{0};        // under fFinishLock
+  std::atomic<uint64_t> fTimeouts{0};        // under fFinishLock, or by a lead
+  std::atomic<uint64_t> fQueued{0};          // by a lead, with no lock
   std::atomic<uint64_t> fFailuresCached{0};  // under fCacheLock (exclusive)
   std::atomic<uint64_t> fEvictions{0};       // under fCacheLock (exclusive)
   std::atomic<uint64_t> fRefreshes{0};       // under fInProgressLock

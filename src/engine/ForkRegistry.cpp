@@ -97,7 +97,10 @@ void ForkRegistry::ResetInChild(Engine* engine) DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // The old locks are held by this thread, and may count waiters that do
   // not exist here, so they can neither be released into a sane state nor
   // destroyed (a condition variable with such waiters may never finish
-  // destruction): they are abandoned for new ones.
+  // destruction): they are abandoned for new ones. So is the slot gate,
+  // whose slots and waiters were other threads' (it is never held across a
+  // fork by the forking thread, which is in fork(), not in a resolution).
+  engine->fGate = nullptr;
   engine->fCacheLock = nullptr;
   engine->fInProgressLock = nullptr;
   engine->fFinishLock = nullptr;

@@ -123,7 +123,10 @@ template <class Answer>
       item->WaitCount(item->WaitCount() + 1);
       fJoins.fetch_add(1, std::memory_order_relaxed);
     }
-    return Join<Answer>(item, out);
+    const int32_t joined = Join<Answer>(item, out);
+    if (joined != kLeadAgain) return joined;
+    // The lead gave up waiting for a slot: the name is no longer listed,
+    // and this lookup starts again.
   }
 }
 
@@ -160,8 +163,25 @@ template <class Answer>
 int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
                      const Expired* expired) {
   // From here others can join; the record must reach Finish on every path.
+  // A slot first, within the wait limit: a lead that cannot have one in
+  // time fails as a joiner past the limit does, and its joiners start again.
+  bool queued = false;
+  const bool admitted = fGate->Enter(fOwner.WaitLimit(), &queued);
+  // Relaxed: tallies (see the statistics).
+  if (queued) fQueued.fetch_add(1, std::memory_order_relaxed);
+  if (!admitted) {
+    fTimeouts.fetch_add(1, std::memory_order_relaxed);
+    int32_t result = DNSResolver::kTimedOut;
+    // A refresh serves the old answer while it is servable, as when the
+    // resolution fails transiently.
+    if (expired != nullptr) result = FallBack<Answer>(key, out, *expired, result, item);
+    if (result != 0) item->Result(kLeadAgain);
+    Finish(item);
+    return result;
+  }
   typename Answer::Resolved resolved{};
   int32_t result = Answer::Resolve(key, out, &resolved);
+  fGate->Leave();
   if (result == TRY_AGAIN || result == DNSResolver::kNoMemory) {
     // Transient: handed to the joined waiters, and cached only as a
     // TRY_AGAIN under a hold-down, so an outage does not stick to the name.

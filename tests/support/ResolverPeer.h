@@ -71,6 +71,15 @@ class DNSResolverPeer {
     return r.fEngine != nullptr ? r.fEngine->fInProgressTable.Count() : 0;
   }
 
+  // Resolutions holding a slot, and leads waiting for one, under the
+  // resolution limit.
+  static int32 SlotsInUse(const DNSResolver& r) {
+    return r.fEngine != nullptr ? r.fEngine->fGate->Active() : 0;
+  }
+  static int32 SlotWaiters(const DNSResolver& r) {
+    return r.fEngine != nullptr ? r.fEngine->fGate->Waiting() : 0;
+  }
+
   static int32 CachedCount(const DNSResolver& r) DNSR_NO_THREAD_SAFETY_ANALYSIS {
     return r.fEngine != nullptr ? r.fEngine->fAgeHeap.Count() : 0;
   }

@@ -1,0 +1,90 @@
+// Internal to the library; not installed. SlotGate bounds how many system
+// resolutions of one engine run at once. Enter takes a slot, or waits for
+// one in arrival order; Leave gives it back to the longest waiter. A limit of
+// 0 lets every resolution through. Slots in use are counted at every limit,
+// so a limit set while resolutions run counts them at once; lowering it
+// cancels none of them.
+//
+// Thread safety: every member may be called from any thread. The gate's
+// mutex is a leaf: it is taken with no engine lock held, and no other lock
+// is taken under it. A thread waits here holding no lock.
+#ifndef DNSRESOLVER_SRC_ENGINE_SLOTGATE_H_
+#define DNSRESOLVER_SRC_ENGINE_SLOTGATE_H_
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "DNSResolver.h"
+#include "ThreadAnnotations.h"
+
+namespace dnsresolver {
+
+// A pthread mutex as a capability, for the gate's annotations.
+class DNSR_CAPABILITY("mutex") GateMutex {
+ public:
+  void Lock() DNSR_ACQUIRE() { pthread_mutex_lock(&fMutex); }
+  void Unlock() DNSR_RELEASE() { pthread_mutex_unlock(&fMutex); }
+  pthread_mutex_t* Native() { return &fMutex; }
+
+ private:
+  pthread_mutex_t fMutex = PTHREAD_MUTEX_INITIALIZER;
+};
+
+class SlotGate {
+ public:
+  // The limit is the owner's ResolutionLimit(), read under the gate's mutex.
+  explicit SlotGate(const DNSResolver& owner) : fOwner(owner) {}
+  ~SlotGate();
+  SlotGate(const SlotGate&) = delete;
+  SlotGate& operator=(const SlotGate&) = delete;
+
+  // Makes the condition variable waiters sleep on: false when it cannot be
+  // made (the gate is then unusable and only to be destroyed).
+  bool Init();
+
+  // Takes a slot: at once when one is free and nobody waits, otherwise after
+  // the waiters that came first (*queued is then set). With waitMs > 0 it
+  // waits at most that long and returns false, with no slot taken, when the
+  // time runs out first.
+  bool Enter(int32_t waitMs, bool* queued) DNSR_EXCLUDES(fMutex);
+  // Gives back a slot taken by Enter, admitting the next waiter.
+  void Leave() DNSR_EXCLUDES(fMutex);
+  // Admits the waiters that the owner's limit lets through now: called after
+  // each change of it, so the last change is the one applied.
+  void Admit() DNSR_EXCLUDES(fMutex);
+
+  // Slots in use and waiters now, for tests.
+  int32_t Active() DNSR_EXCLUDES(fMutex);
+  int32_t Waiting() DNSR_EXCLUDES(fMutex);
+
+ private:
+  // A thread waiting in Enter, on its own stack, in the queue until
+  // admitted or given up.
+  struct Waiter {
+    Waiter* next = nullptr;
+    bool admitted = false;
+  };
+
+  bool Free() const DNSR_REQUIRES(fMutex) {
+    const int32_t limit = fOwner.ResolutionLimit();
+    return limit == 0 || fActive < limit;
+  }
+  // Admits waiters from the front while slots are free.
+  void AdmitWaiters() DNSR_REQUIRES(fMutex);
+  // Takes `waiter`, not admitted, out of the queue.
+  void Unqueue(Waiter* waiter) DNSR_REQUIRES(fMutex);
+
+  GateMutex fMutex;          // guards everything below; a leaf lock (see above)
+  pthread_cond_t fAdmitted;  // broadcast when a waiter is admitted; on CLOCK_MONOTONIC
+  bool fCondMade = false;
+  const DNSResolver& fOwner;
+  int32_t fActive DNSR_GUARDED_BY(fMutex) = 0;
+  int32_t fWaiting DNSR_GUARDED_BY(fMutex) = 0;
+  Waiter* fHead DNSR_GUARDED_BY(fMutex) = nullptr;  // the longest waiter
+  Waiter* fTail DNSR_GUARDED_BY(fMutex) = nullptr;
+};
+
+}  // namespace dnsresolver
+
+#endif  // DNSRESOLVER_SRC_ENGINE_SLOTGATE_H_
