@@ -140,4 +140,45 @@ TEST_F(ForkTest, ChildUsesTheResolverWhileParentThreadsAreInside) {
   ExpectConsistent(r);
 }
 
+// The child's resolutions are not held back by slots the parent's threads
+// held at the fork: with a limit of one taken by a held lead and another
+// lead queued behind it, the child still resolves a new name.
+TEST_F(ForkTest, ChildIsNotHeldBackByTheParentsSlots) {
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    return ScriptedAnswer{0, AddressOf(name)};
+  });
+  DNSResolver r(64);
+  ASSERT_TRUE(r.Init());
+  r.ResolutionLimit(1);
+  ScriptedResolver::Hold("slot-holder.example");
+  ThreadGroup parents("the parent's lead and its queued lead");
+  parents.Start([&] { EXPECT_TRUE(LooksRight(r, "slot-holder.example", true)); });
+  ASSERT_TRUE(ScriptedResolver::WaitBlocked("slot-holder.example", 1));
+  parents.Start([&] { EXPECT_TRUE(LooksRight(r, "queued.example", true)); });
+  ASSERT_TRUE(
+      WaitUntil("the second lead to queue", [&] { return DNSResolverPeer::SlotWaiters(r) == 1; }));
+
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(LooksRight(r, "child-new.example", true) ? 0 : 1);
+  int status = 0;
+  pid_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    ADD_FAILURE() << "HANG: the child waited for a slot of the parent's";
+  } else {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  ScriptedResolver::Release("slot-holder.example");
+  parents.Join();
+  EXPECT_EQ(r.Statistics().queued, 1u);
+  ExpectConsistent(r);
+}
+
 }  // namespace

@@ -20,7 +20,7 @@ timespec DeadlineIn(int32_t ms) {
   return deadline;
 }
 
-class GateLocker {
+class DNSR_SCOPED_CAPABILITY GateLocker {
  public:
   explicit GateLocker(GateMutex* mutex) DNSR_ACQUIRE(mutex) : fMutex(mutex) { fMutex->Lock(); }
   ~GateLocker() DNSR_RELEASE() { fMutex->Unlock(); }
