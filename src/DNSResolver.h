@@ -133,8 +133,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   DNSResolver& operator=(DNSResolver& other);  // no effect
   virtual ~DNSResolver();                      // calls Uninit()
 
-  // Creates the cache, the in-progress index and the locks: true when usable;
-  // on false nothing is kept and Init() may be retried.
+  // Creates the cache and its locks: true when usable; on false nothing is
+  // kept and Init() may be retried.
   [[nodiscard]] bool Init();
   // Destroys the cache, any in-progress record and the locks; no-op when not
   // initialised.
@@ -190,11 +190,10 @@ class DNSRESOLVER_EXPORT DNSResolver {
   [[nodiscard]] int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses,
                                   int32_t capacity, int32_t* count, bool useCache);
 
-  // How long a joined lookup waits for another thread's resolution of the
-  // same name, in milliseconds: 0 (the default) waits as long as it takes;
-  // negative values count as 0. Past the limit the lookup returns kTimedOut.
-  // It bounds joiners only: the thread that leads a resolution is inside the
-  // system resolver, which cannot be interrupted, and returns when it does.
+  // How long a lookup waits for another thread's resolution of the name, or
+  // a lead for a slot (ResolutionLimit), in milliseconds: 0 (the default)
+  // waits as long as it takes; negatives count as 0. Past it: kTimedOut. A
+  // resolution itself cannot be interrupted, so its lead returns when it does.
   // Any time, any thread; read once when a wait starts; kept across Init().
   void WaitLimit(int32_t milliseconds);
   int32_t WaitLimit() const { return fWaitLimit.load(std::memory_order_relaxed); }
@@ -209,8 +208,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
 
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
-  // Answers past maxAge served to the calling thread, by any resolver: a
-  // lookup's answer was stale when this count rose across it.
+  // Answers past maxAge served to the calling thread, by any resolver.
   static uint64_t StaleAnswersOnThisThread();
 
   // Sets the freshness policy, negative fields stored as 0. Any time, from
