@@ -2,6 +2,8 @@
 
 #include <netdb.h>
 
+#include <new>
+
 #include "Answers.h"
 #include "Engine.h"
 #include "Lookup.h"
@@ -53,7 +55,8 @@ DNSResolver::DNSResolver(int32_t cacheSize)
       fMaxAge(0),
       fFailureMaxAge(0),
       fMaxStale(0),
-      fTryAgainMaxAge(0) {}
+      fTryAgainMaxAge(0),
+      fRefreshAhead(0) {}
 
 DNSResolver::DNSResolver(DNSResolver& other) : DNSResolver(other.CacheSize()) {}
 
@@ -109,6 +112,33 @@ int32_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* a
       name, dnsresolver::AllRequest{family, addresses, capacity, count});
 }
 
+int32_t DNSResolver::LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
+                                 void* context) {
+  if (name == nullptr || done == nullptr ||
+      (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) [[unlikely]] {
+    return kBadValue;
+  }
+  // Interim: answered on the calling thread through LookupAll.
+  sockaddr_storage small[16];
+  int32_t count = 0;
+  int32_t result = LookupAll(name, family, small, 16, &count, useCache);
+  if (result == 0 && count > 16) {
+    sockaddr_storage* all = new (std::nothrow) sockaddr_storage[static_cast<size_t>(count)];
+    if (all == nullptr) {
+      done(context, kNoMemory, nullptr, 0);
+      return 0;
+    }
+    int32_t again = 0;
+    result = LookupAll(name, family, all, count, &again, useCache);
+    done(context, result, result == 0 ? all : nullptr,
+         result == 0 ? (again < count ? again : count) : 0);
+    delete[] all;
+    return 0;
+  }
+  done(context, result, result == 0 ? small : nullptr, result == 0 ? count : 0);
+  return 0;
+}
+
 DNSResolverStatistics DNSResolver::Statistics() const {
   return fEngine != nullptr ? fEngine->Statistics() : DNSResolverStatistics{};
 }
@@ -119,11 +149,13 @@ uint64_t DNSResolver::StaleAnswersOnThisThread() { return Engine::StaleAnswersOn
 // may combine old and new fields, and acts on limits that were each set.
 void DNSResolver::Expiry(const DNSResolverExpiry& expiry) {
   const DNSResolverExpiry stored{AtLeast(expiry.maxAge, 0), AtLeast(expiry.failureMaxAge, 0),
-                                 AtLeast(expiry.maxStale, 0), AtLeast(expiry.tryAgainMaxAge, 0)};
+                                 AtLeast(expiry.maxStale, 0), AtLeast(expiry.tryAgainMaxAge, 0),
+                                 AtLeast(expiry.refreshAhead, 0)};
   fMaxAge.store(stored.maxAge, std::memory_order_relaxed);
   fFailureMaxAge.store(stored.failureMaxAge, std::memory_order_relaxed);
   fMaxStale.store(stored.maxStale, std::memory_order_relaxed);
   fTryAgainMaxAge.store(stored.tryAgainMaxAge, std::memory_order_relaxed);
+  fRefreshAhead.store(stored.refreshAhead, std::memory_order_relaxed);
   if (fEngine != nullptr) fEngine->HitAges(stored);
 }
 
@@ -133,6 +165,7 @@ DNSResolverExpiry DNSResolver::Expiry() const {
   expiry.failureMaxAge = fFailureMaxAge.load(std::memory_order_relaxed);
   expiry.maxStale = fMaxStale.load(std::memory_order_relaxed);
   expiry.tryAgainMaxAge = fTryAgainMaxAge.load(std::memory_order_relaxed);
+  expiry.refreshAhead = fRefreshAhead.load(std::memory_order_relaxed);
   return expiry;
 }
 

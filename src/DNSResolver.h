@@ -3,9 +3,10 @@
 // misses on one name into a single system resolution.
 //
 // Lifecycle: construct with a cache limit, call Init() until it returns true,
-// then call Lookup, LookupUseCache, CacheSize, Statistics, Expiry, Forget
-// and Flush from any number of threads; call Uninit() or destroy the object
-// once no call is in flight.
+// then call Lookup, LookupUseCache, LookupAll, LookupAsync, CacheSize,
+// Statistics, Expiry, Forget and Flush from any number of threads; call
+// Uninit() or destroy the object once no call is in flight (pending
+// LookupAsync completions are finished by it).
 // Init, Uninit, construction and destruction are not thread-safe with
 // respect to anything else. Init() may be called again after Uninit().
 //
@@ -57,7 +58,13 @@
 // pause holds, other lookups get the old answer at once when it is within
 // maxAge + maxStale, else they join the refresh. With tryAgainMaxAge = S > 0
 // a TRY_AGAIN of a name with nothing servable is cached as a failure record
-// for S seconds. A policy change applies at once to the records cached.
+// for S seconds. With refreshAhead = R > 0 (and maxAge > 0) a hit on an
+// answer within R seconds of maxAge is answered at once and starts one
+// background refresh of the name on a worker (coalesced, under the
+// ResolutionLimit), which replaces the record as an expiry refresh does; a
+// failed one leaves the record to the rules above and is not retried
+// ahead for kRetryPause seconds. A policy change applies at once to the
+// records cached.
 //
 // Threading: no lock is held during a system resolution or while waiting on
 // another thread's. The child of a fork may go on using every resolver
@@ -96,6 +103,8 @@ struct DNSResolverStatistics {
   uint64_t refreshes;       // resolutions led because a record had expired (in leads)
   uint64_t staleAnswers;    // answers served past maxAge, from a hit or a failed refresh
   uint64_t queued;          // resolutions that waited for a slot under ResolutionLimit()
+  uint64_t asyncLookups;    // LookupAsync calls accepted (that returned 0)
+  uint64_t refreshesAhead;  // background refreshes started by refreshAhead (in leads)
 };
 
 // The freshness policy (see above). Seconds; 0 means "never"
@@ -106,7 +115,13 @@ struct DNSResolverExpiry {
   int32_t failureMaxAge;   // the same for a cached failure (HOST_NOT_FOUND, NO_RECOVERY, NO_DATA)
   int32_t maxStale;        // how long past maxAge an answer may still be served
   int32_t tryAgainMaxAge;  // how long a TRY_AGAIN outcome is remembered (see above)
+  int32_t refreshAhead;    // a hit this close to maxAge refreshes in the background; 0: off
 };
+
+// Called exactly once for every LookupAsync that returned 0. `addresses`
+// holds `count` entries (0 on failure) and is valid only during the call.
+typedef void (*DNSResolverDone)(void* context, int32_t result,
+                                const sockaddr_storage* addresses, int32_t count);
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
 // "NO_RECOVERY", "NO_DATA", "B_NO_MEMORY", "B_NO_MORE_SEMS", "B_TIMED_OUT",
@@ -136,8 +151,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Creates the cache and its locks: true when usable; on false nothing is
   // kept and Init() may be retried.
   [[nodiscard]] bool Init();
-  // Destroys the cache, any in-progress record and the locks; no-op when not
-  // initialised.
+  // Waits for every resolution under way and pending LookupAsync (calling
+  // each `done`), then destroys the cache, the workers and the locks; no-op
+  // when not initialised.
   void Uninit();
   bool InitOK() const { return fEngine != nullptr; }
 
@@ -190,6 +206,21 @@ class DNSRESOLVER_EXPORT DNSResolver {
   [[nodiscard]] int32_t LookupAll(const char* name, int family, sockaddr_storage* addresses,
                                   int32_t capacity, int32_t* count, bool useCache);
 
+  // LookupAll(name, family, ..., useCache) without blocking: `done` gets its
+  // result and every address in the same order (no capacity). kBadValue for
+  // a null `name` or `done` or another family, and `done` is never called;
+  // otherwise 0. A known answer (a hit, a cached failure, a stale answer, an
+  // overlong name, a lookup that cannot start) calls `done` on this thread
+  // before returning; a resolution calls it later on one of the resolver's
+  // worker threads, and nothing waits meanwhile: a pending lookup joins the
+  // name's resolution like a blocked one and is only a small record. Not
+  // initialised: resolved directly on this thread. WaitLimit() applies (then
+  // kTimedOut, and the resolution goes on and is cached). `done` may call any
+  // member but Uninit and the destructor, which first finish every pending
+  // lookup. A forked child does not complete its parent's pending lookups.
+  [[nodiscard]] int32_t LookupAsync(const char* name, int family, bool useCache,
+                                    DNSResolverDone done, void* context);
+
   // How long a lookup waits for another thread's resolution of the name, or
   // a lead for a slot (ResolutionLimit), in milliseconds: 0 (the default)
   // waits as long as it takes; negatives count as 0. Past it: kTimedOut. A
@@ -199,10 +230,12 @@ class DNSRESOLVER_EXPORT DNSResolver {
   int32_t WaitLimit() const { return fWaitLimit.load(std::memory_order_relaxed); }
 
   // With a limit n > 0, at most n system resolutions of cached lookups run
-  // at once; the rest wait for a slot in arrival order, a lead within its
-  // WaitLimit() (past it: kTimedOut, counted in timeouts, and the name's
-  // joiners start again). Hits and joins never wait for a slot. Applies at
-  // once; lowering it cancels no resolution. Kept across Uninit() and Init().
+  // at once (blocking, asynchronous and refreshes alike; the resolver then
+  // keeps at most n workers); the rest wait for a slot in arrival order, a
+  // blocking lead within its WaitLimit() (past it: kTimedOut, counted in
+  // timeouts, and the name's joiners start again). Hits and joins never wait
+  // for a slot. Applies at once; lowering it cancels no resolution. Kept
+  // across Uninit() and Init().
   void ResolutionLimit(int32_t limit);  // 0: no limit (the default); negatives count as 0
   int32_t ResolutionLimit() const { return fResolutionLimit.load(std::memory_order_relaxed); }
 
@@ -245,6 +278,7 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<int32_t> fFailureMaxAge;
   std::atomic<int32_t> fMaxStale;
   std::atomic<int32_t> fTryAgainMaxAge;
+  std::atomic<int32_t> fRefreshAhead;
 };
 
 #endif  // DNSRESOLVER_SRC_DNSRESOLVER_H_

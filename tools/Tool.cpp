@@ -132,7 +132,7 @@ int Session::Execute() {
 
 bool Session::InitResolver() {
   fResolver.Expiry(DNSResolverExpiry{fOptions.maxAge, FailureMaxAge(fOptions), fOptions.maxStale,
-                                     fOptions.tryAgainMaxAge});
+                                     fOptions.tryAgainMaxAge, 0});
   fResolver.WaitLimit(fOptions.waitLimit);
   return fOptions.noCache || fResolver.Init();
 }

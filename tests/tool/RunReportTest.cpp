@@ -62,7 +62,7 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   run.failures.Add(kStatusInvalidName, 4);
   run.wallSeconds = 0.5;
   run.latency.Add(1984);  // the middle of its bucket
-  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4, 7, 8, 0};
+  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4, 7, 8, 0, 0, 0};
   const std::string text = FormatStats(run, resolver);
   for (const char* line :
        {"lookups:                400\n", "distinct names:         3\n",
