@@ -235,10 +235,11 @@ class Engine {
   void ArmDeadline(int64_t deadlineMs);
   // A pending join: `async`'s wait on `item`. Called with the finish lock held.
   int64_t Attach(InProgressItem* item, AsyncRequest* async) DNSR_REQUIRES(fFinishLock);
-  // Hands the listed `item`, led by an asynchronous lookup (or a refresh
-  // ahead), to a worker with `job`; `refreshed` is the record it refreshes.
-  void Launch(InProgressItem* item, ResolveJob* job, const Expired* refreshed, bool ahead)
-      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // Hands the listed `item`, led by an asynchronous lookup (whose wait on
+  // it is `leadWait`) or a refresh ahead (null), to a worker with `job`;
+  // `refreshed` is the record it refreshes.
+  void Launch(InProgressItem* item, ResolveJob* job, AsyncWait* leadWait, const Expired* refreshed,
+              bool ahead) DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // Runs a job on a worker.
   static void RunJob(PoolTask* task);
   // A hit's refresh ahead of expiry: one background resolution of `key`
