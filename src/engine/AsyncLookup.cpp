@@ -86,11 +86,12 @@ bool Engine::Reserve(AsyncRequest* async) {
     async->wait = new (std::nothrow) AsyncWait{async->done, async->context};
     if (async->wait == nullptr) return false;
   }
-  if (async->job == nullptr) {
-    async->job = new (std::nothrow) ResolveJob();
-    if (async->job == nullptr) return false;
-  }
   return true;
+}
+
+bool Engine::ReserveJob(AsyncRequest* async) {
+  if (async->job == nullptr) async->job = new (std::nothrow) ResolveJob();
+  return async->job != nullptr;
 }
 
 void Engine::CountAsyncLookup() {

@@ -226,8 +226,10 @@ class Engine {
 
   // --- The asynchronous side of the miss path (AsyncLookup.cpp).
 
-  // Allocates what a pending lookup may need: false without memory.
+  // Allocates a pending lookup's wait, and a lead's job: false without
+  // memory.
   static bool Reserve(AsyncRequest* async);
+  static bool ReserveJob(AsyncRequest* async);
   // Adds `wait` to the deadline list when the wait limit is set, and
   // returns its deadline (0 for none), for ArmDeadline once the lock is
   // released.

@@ -106,7 +106,11 @@ template <class Answer>
         if (FindCached<Answer>(key, out, &result, &second)) return result;
         const Expired* refreshed = second.refresh ? &second : nullptr;
         AsyncWait* const leadWait = async != nullptr ? async->wait : nullptr;
-        result = ListLead(key, refreshed != nullptr, &item, leadWait);
+        // An asynchronous lead's job is allocated here, with its record, so
+        // that a join allocates only its wait.
+        result = async != nullptr && !ReserveJob(async)
+                     ? DNSResolver::kNoMemory
+                     : ListLead(key, refreshed != nullptr, &item, leadWait);
         listingHold.Release();
         if (result != 0) {
           // A refresh that cannot start falls back on the old answer.
