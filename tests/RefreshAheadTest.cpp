@@ -85,7 +85,8 @@ class RefreshAheadTest : public ScriptedResolverTest, public ::testing::WithPara
         out.atOnce = done->Inline();
         out.result = done->Result();
         const std::vector<sockaddr_storage> got = done->Addresses();
-        if (!got.empty()) out.address = reinterpret_cast<const sockaddr_in*>(&got[0])->sin_addr.s_addr;
+        if (!got.empty())
+          out.address = reinterpret_cast<const sockaddr_in*>(&got[0])->sin_addr.s_addr;
         break;
       }
     }
@@ -203,8 +204,8 @@ TEST_P(RefreshAheadTest, NameNobodyAsksForIsNeverRefreshed) {
   Look(r, idle);
   ScriptedResolver::AdvanceTime(55);
   ExpectHit(r, asked, kOld);
-  ASSERT_TRUE(WaitUntil("the refresh of the name asked for",
-                        [&] { return Resolutions(asked) == 2; }));
+  ASSERT_TRUE(
+      WaitUntil("the refresh of the name asked for", [&] { return Resolutions(asked) == 2; }));
   Settle(r);
   ScriptedResolver::AdvanceTime(1000);
   Look(r, "other.example");  // a miss elsewhere, for any sweep to run
