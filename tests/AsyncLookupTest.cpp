@@ -815,6 +815,72 @@ TEST_F(AsyncLookupTest, BlockingAndAsyncLeadsShareTheLimit) {
   Settle(r);
 }
 
+// Arrival order holds across both kinds of lead: under a limit of two, with
+// two blocking leads running, asynchronous leads A, B and C and then a
+// blocking lead D arrive in that order; as the running ones end, the slots
+// go to A, B, C and D in turn, never to D before C.
+TEST_F(AsyncLookupTest, ArrivalOrderHoldsAcrossAsyncAndBlockingLeads) {
+  constexpr int kLimit = 2;
+  AnswerByNameNumber(7);
+  auto name = [](int i) { return "order-" + std::to_string(i); };
+  const bool blocking[] = {true, true, false, false, false, true};
+  constexpr int kLeads = 6;
+  DNSResolver r(100);
+  ASSERT_TRUE(r.Init());
+  r.ResolutionLimit(kLimit);
+  for (int i = 0; i < kLeads; ++i) ScriptedResolver::Hold(name(i));
+  Completion done[kLeads];
+  std::atomic<int32_t> results[kLeads];
+  for (auto& result : results) result.store(-1);
+  ThreadGroup group("blocking leads in arrival order");
+  group.StopWith([&] {  // a failed assertion returns without waiting for the hang limit
+    for (int i = 0; i < kLeads; ++i) ScriptedResolver::Release(name(i));
+  });
+  for (int i = 0; i < kLeads; ++i) {
+    if (blocking[i]) {
+      group.Start([&, i] { results[i].store(All(r, name(i).c_str(), AF_INET, true).result); });
+    } else {
+      ASSERT_EQ(StartAsync(r, name(i).c_str(), AF_INET, true, &done[i]), 0);
+    }
+    // Arrived: resolving, or waiting for a slot.
+    if (i < kLimit) {
+      ASSERT_TRUE(ScriptedResolver::WaitBlocked(name(i), 1)) << i;
+    } else if (blocking[i] || i == kLimit + 1) {
+      ASSERT_TRUE(WaitUntil("lead " + std::to_string(i) + " to queue", [&] {
+        return r.Statistics().leads == static_cast<uint64_t>(i + 1) &&
+               DNSResolverPeer::SlotWaiters(r) >= (i == kLimit + 1 ? 2 : 3);
+      }));
+    }
+  }
+  for (int i = 0; i < kLeads; ++i) {
+    for (int j = i + kLimit; j < kLeads; ++j) {
+      EXPECT_EQ(ScriptedResolver::AddressCalls(name(j), AF_INET), 0) << i << " " << j;
+    }
+    ScriptedResolver::Release(name(i));
+    if (i + kLimit < kLeads) {
+      if (!ScriptedResolver::WaitBlocked(name(i + kLimit), 1)) {
+        std::string instead;
+        for (int j = i + kLimit + 1; j < kLeads; ++j) {
+          if (ScriptedResolver::Blocked(name(j)) > 0) instead += " " + std::to_string(j);
+        }
+        FAIL() << "lead " << i + kLimit << " not admitted after lead " << i
+               << " ended; resolving instead:" << instead;
+      }
+    }
+  }
+  group.Join();
+  for (int i = 0; i < kLeads; ++i) {
+    if (blocking[i]) {
+      EXPECT_EQ(results[i].load(), 0) << i;
+    } else {
+      ASSERT_TRUE(done[i].Wait()) << i;
+      EXPECT_EQ(done[i].Result(), 0) << i;
+    }
+  }
+  EXPECT_EQ(r.Statistics().queued, static_cast<uint64_t>(kLeads - kLimit));
+  Settle(r);
+}
+
 // With the only slot taken and a lead queued, an asynchronous hit completes
 // inline and an asynchronous join completes with the running resolution,
 // while the queued lead still waits: neither waited for a slot.
