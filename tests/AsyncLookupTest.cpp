@@ -311,13 +311,23 @@ TEST_F(AsyncLookupTest, SameResultAndAddressesAsLookupAll) {
         // where the outcome was cached).
         for (int round = 0; round < 2; ++round) {
           const int before = ScriptedResolver::TotalAddressCalls();
+          const DNSResolverStatistics referenceBefore = reference.Statistics();
           const Answer want = All(reference, "same.example", family, useCache);
           const int byLookupAll = ScriptedResolver::TotalAddressCalls() - before;
+          const DNSResolverStatistics asyncBefore = r.Statistics();
           Completion done;
           ASSERT_EQ(StartAsync(r, "same.example", family, useCache, &done), 0);
           ASSERT_TRUE(done.Wait()) << "HANG: done never ran, round " << round;
           ExpectSame(done, want);
           EXPECT_EQ(ScriptedResolver::TotalAddressCalls() - before - byLookupAll, byLookupAll)
+              << "round " << round;
+          // Counted as the one lookup it is.
+          const DNSResolverStatistics referenceAfter = reference.Statistics();
+          const DNSResolverStatistics asyncAfter = r.Statistics();
+          EXPECT_EQ(asyncAfter.hits - asyncBefore.hits, referenceAfter.hits - referenceBefore.hits)
+              << "round " << round;
+          EXPECT_EQ(asyncAfter.leads - asyncBefore.leads,
+                    referenceAfter.leads - referenceBefore.leads)
               << "round " << round;
         }
         r.Uninit();

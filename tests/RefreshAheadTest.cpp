@@ -152,7 +152,8 @@ TEST_P(RefreshAheadTest, HitInTheWindowAnswersAtOnceAndRefreshesOnce) {
   EXPECT_EQ(Resolutions(kName), 2);
   ScriptedResolver::AdvanceTime(2);
   ExpectHit(r, kName, kNew);
-  ASSERT_TRUE(WaitUntil("the second refresh", [&] { return Resolutions(kName) == 3; }));
+  ASSERT_TRUE(WaitUntil("the second refresh", [&] { return Resolutions(kName) >= 3; }));
+  EXPECT_EQ(Resolutions(kName), 3);
   Settle(r);
   EXPECT_EQ(r.Statistics().refreshesAhead, 2u);
 }
@@ -205,7 +206,8 @@ TEST_P(RefreshAheadTest, NameNobodyAsksForIsNeverRefreshed) {
   ScriptedResolver::AdvanceTime(55);
   ExpectHit(r, asked, kOld);
   ASSERT_TRUE(
-      WaitUntil("the refresh of the name asked for", [&] { return Resolutions(asked) == 2; }));
+      WaitUntil("the refresh of the name asked for", [&] { return Resolutions(asked) >= 2; }));
+  EXPECT_EQ(Resolutions(asked), 2);
   Settle(r);
   ScriptedResolver::AdvanceTime(1000);
   Look(r, "other.example");  // a miss elsewhere, for any sweep to run
@@ -225,7 +227,8 @@ TEST_P(RefreshAheadTest, FailedRefreshKeepsTheRecordAndPausesRetries) {
   ScriptedResolver::SetAnswer(kName, {TRY_AGAIN});
   ScriptedResolver::AdvanceTime(60);
   ExpectHit(r, kName, kOld);
-  ASSERT_TRUE(WaitUntil("the refresh ahead", [&] { return Resolutions(kName) == 2; }));
+  ASSERT_TRUE(WaitUntil("the refresh ahead", [&] { return Resolutions(kName) >= 2; }));
+  EXPECT_EQ(Resolutions(kName), 2);
   Settle(r);
   for (int64_t step : {1, 28}) {  // 29 s after the failure
     ScriptedResolver::AdvanceTime(step);
@@ -236,7 +239,8 @@ TEST_P(RefreshAheadTest, FailedRefreshKeepsTheRecordAndPausesRetries) {
   ScriptedResolver::SetAnswer(kName, {0, kNew});
   ScriptedResolver::AdvanceTime(DNSResolver::kRetryPause - 29);
   ExpectHit(r, kName, kOld);
-  ASSERT_TRUE(WaitUntil("the refresh after the pause", [&] { return Resolutions(kName) == 3; }));
+  ASSERT_TRUE(WaitUntil("the refresh after the pause", [&] { return Resolutions(kName) >= 3; }));
+  EXPECT_EQ(Resolutions(kName), 3);
   Settle(r);
   ExpectHit(r, kName, kNew);
   EXPECT_EQ(r.Statistics().refreshesAhead, 2u);
@@ -266,7 +270,8 @@ TEST_P(RefreshAheadTest, RefreshWaitsForASlotButTheHitDoesNot) {
   EXPECT_EQ(Resolutions(kName), 1);
   ScriptedResolver::Release(busy);
   group.Join();
-  ASSERT_TRUE(WaitUntil("the queued refresh", [&] { return Resolutions(kName) == 2; }));
+  ASSERT_TRUE(WaitUntil("the queued refresh", [&] { return Resolutions(kName) >= 2; }));
+  EXPECT_EQ(Resolutions(kName), 2);
   Settle(r);
   ExpectHit(r, kName, kNew);
   EXPECT_EQ(r.Statistics().queued, 1u);
