@@ -16,6 +16,14 @@
 #include "DNSResolver.h"
 #include "ScriptedResolverTest.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DNSR_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DNSR_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace {
 
 // A completion the child can wait on without GoogleTest or a lock that a
@@ -72,6 +80,11 @@ int ChildCheck(DNSResolver& r, const Completion& parentsPending) {
 class AsyncForkTest : public ScriptedResolverTest {};
 
 TEST_F(AsyncForkTest, ChildsAsyncLookupsWorkAndTheParentsCompleteInTheParent) {
+#ifdef DNSR_TEST_UNDER_TSAN
+  // ThreadSanitizer's runtime cannot start threads in the child of a
+  // threaded process (it dies, or finds the new thread's id in use).
+  GTEST_SKIP() << "the child's workers cannot start under ThreadSanitizer";
+#endif
   AnswerByNameNumber(7);
   DNSResolver r(64);
   ASSERT_TRUE(r.Init());
