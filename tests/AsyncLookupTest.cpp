@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -950,7 +951,10 @@ TEST_F(AsyncLookupTest, PendingLookupsTakeNoThreadEach) {
     ASSERT_EQ(StartAsync(r, name.c_str(), AF_INET, true, &done[i]), 0);
   }
   ASSERT_TRUE(ScriptedResolver::WaitAtGate(kLimit));
-  EXPECT_LE(ThreadsOfProcess(), threadsBefore + kLimit + 2);
+  const int threads = ThreadsOfProcess() - threadsBefore;
+  std::printf("%d pending lookups on %d names: %d threads more\n", kNames * kPerName, kNames,
+              threads);
+  EXPECT_LE(threads, kLimit + 2);
   EXPECT_EQ(ScriptedResolver::InFlight(), kLimit);
   ScriptedResolver::OpenGate();
   for (int i = 0; i < kNames * kPerName; ++i) {
