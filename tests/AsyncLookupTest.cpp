@@ -573,6 +573,78 @@ TEST_F(AsyncLookupTest, UninitAndTheDestructorFinishEveryPendingLookup) {
   }
 }
 
+// Uninit also finishes the chains that pending lookups' `done` start while
+// it drains: every link completes before it returns.
+TEST_F(AsyncLookupTest, UninitFinishesTheChainsThatDoneStarts) {
+  constexpr int kLinks = 5;
+  AnswerByNameNumber(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < kLinks; ++i) names.push_back("drained-" + std::to_string(i));
+  DNSResolver r(100);
+  ASSERT_TRUE(r.Init());
+  for (const std::string& n : names) ScriptedResolver::Hold(n);
+  Completion links[kLinks];
+  std::atomic<int> accepted{1};
+  for (int i = 0; i + 1 < kLinks; ++i) {
+    links[i].Then([&, i](int32_t) {
+      if (StartAsync(r, names[i + 1].c_str(), AF_INET, true, &links[i + 1]) == 0) accepted++;
+    });
+  }
+  ASSERT_EQ(StartAsync(r, names[0].c_str(), AF_INET, true, &links[0]), 0);
+  ASSERT_TRUE(ScriptedResolver::WaitBlocked(names[0], 1));
+  std::atomic<int> completedAtReturn{-1};
+  ThreadGroup group("Uninit draining a chain");
+  group.OnHang([&] {
+    for (const std::string& n : names) ScriptedResolver::Release(n);
+  });
+  group.Start([&] {
+    r.Uninit();
+    int n = 0;
+    for (const Completion& link : links) n += link.Calls();
+    completedAtReturn.store(n);
+  });
+  for (const std::string& n : names) ScriptedResolver::Release(n);
+  group.Join();
+  EXPECT_EQ(completedAtReturn.load(), accepted.load());
+  for (int i = 0; i < accepted.load(); ++i) EXPECT_EQ(links[i].Calls(), 1) << i;
+  for (int i = accepted.load(); i < kLinks; ++i) EXPECT_EQ(links[i].Calls(), 0) << i;
+}
+
+// A queued blocking lead that gives up at its wait limit hands its
+// asynchronous joiner back to the start: the joiner leads again, queues,
+// and completes with the answer once the slot frees.
+TEST_F(AsyncLookupTest, AsyncJoinerOfAQueuedLeadThatTimesOutLeadsAgain) {
+  AnswerByNameNumber(7);
+  const char* busy = "requeued-1";
+  const char* queued = "requeued-2";
+  DNSResolver r(100);
+  ASSERT_TRUE(r.Init());
+  r.ResolutionLimit(1);
+  ScriptedResolver::Hold(busy);
+  std::atomic<int32_t> busyResult{-1}, leadResult{-1};
+  ThreadGroup group("a busy lead and a queued one");
+  group.OnHang([busy] { ScriptedResolver::Release(busy); });
+  group.Start([&] { busyResult.store(All(r, busy, AF_INET, true).result); });
+  ASSERT_TRUE(ScriptedResolver::WaitBlocked(busy, 1));
+  r.WaitLimit(200);  // read by the queued lead as it starts to wait
+  group.Start([&] { leadResult.store(All(r, queued, AF_INET, true).result); });
+  ASSERT_TRUE(WaitUntil("the lead to queue", [&] { return DNSResolverPeer::SlotWaiters(r) == 1; }));
+  r.WaitLimit(0);  // the joiner waits as long as it takes
+  Completion joiner;
+  ASSERT_EQ(StartAsync(r, queued, AF_INET, true, &joiner), 0);
+  ASSERT_TRUE(WaitUntil("the lead to give up", [&] { return leadResult.load() != -1; }));
+  EXPECT_EQ(leadResult.load(), DNSResolver::kTimedOut);
+  EXPECT_EQ(joiner.Calls(), 0) << "the joiner was completed with its lead's timeout";
+  ScriptedResolver::Release(busy);
+  ASSERT_TRUE(joiner.Wait());
+  group.Join();
+  EXPECT_EQ(joiner.Result(), 0);
+  EXPECT_EQ(FirstV4(joiner), NumberedAddress(7, 2));
+  EXPECT_EQ(busyResult.load(), 0);
+  EXPECT_EQ(ScriptedResolver::AddressCalls(queued, AF_INET), 1);
+  Settle(r);
+}
+
 // `done` may call the resolver again, inline (on a hit) or on the
 // resolver's thread (after a miss): blocking lookups, of its own name too,
 // a direct lookup, LookupAsync, Forget, Flush and Statistics. Each answers
