@@ -34,7 +34,7 @@ struct PoolTask {
 
 class WorkerPool {
  public:
-  static constexpr int32_t kDefaultCap = 512;
+  static constexpr int32_t kDefaultCap = 128;
   static constexpr int64_t kIdleMs = 5000;
 
   // `fixedCap` > 0 caps the threads at that; 0 caps them by the owner's
