@@ -25,6 +25,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DNSResolver.h"
@@ -209,6 +210,7 @@ class AsyncServerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(gServer->Running()) << "dnsmasq is not running";
     gProxy->Delay(std::chrono::milliseconds(0));
+    gProxy->Release();
   }
 
   // A log position after every query made so far.
@@ -301,15 +303,15 @@ TEST_F(AsyncServerTest, CrawlFromDoneAsksOncePerNameAndKindBesideBlockingLookups
   EXPECT_EQ(crawl.Calls(), afterUninit) << "a done ran after Uninit returned";
 }
 
-// Every answer held back 20 ms, 1 000 lookups started and Uninit called at
-// once: it returns only after every `done` has run, each once and with its
-// name's address, and none runs after it.
+// Every answer held back until Uninit has been called with 1 000 lookups
+// pending: it returns only after every `done` has run, each once and with
+// its name's address, and none runs after it.
 TEST_F(AsyncServerTest, UninitWithLookupsPendingCompletesEveryOne) {
   const std::vector<Record>& records = CrawlRecords();
-  gProxy->Delay(std::chrono::milliseconds(20));
   Completions pending(kCrawlNames);  // outlives the resolver's Uninit
   DNSResolver resolver(kCrawlNames);
   ASSERT_TRUE(resolver.Init());
+  gProxy->Hold();
   int refused = 0;
   for (int i = 0; i < kCrawlNames; ++i) {
     if (resolver.LookupAsync(records[i].name.c_str(), AF_INET, true, Completions::Done,
@@ -318,14 +320,23 @@ TEST_F(AsyncServerTest, UninitWithLookupsPendingCompletesEveryOne) {
     }
   }
   const size_t before = pending.Calls();
-  resolver.Uninit();
-  const size_t after = pending.Calls();
+  size_t after = 0;
+  {
+    // The answers go back once Uninit is (most likely) waiting for them;
+    // whether it is yet or not, none had come before it was called.
+    ThreadGroup release("releasing the held answers");
+    release.Start([] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      gProxy->Release();
+    });
+    resolver.Uninit();
+    after = pending.Calls();
+  }
   Mark();  // some time for a late `done` to show
   std::printf("async Uninit: %zu of %d lookups completed when Uninit began, %zu when it returned\n",
               before, kCrawlNames, after);
   EXPECT_EQ(refused, 0);
-  EXPECT_LT(before, static_cast<size_t>(kCrawlNames))
-      << "nothing was pending when Uninit began: the case shows nothing";
+  EXPECT_EQ(before, 0u) << "an answer came back while the server held them all";
   EXPECT_EQ(after, static_cast<size_t>(kCrawlNames));
   EXPECT_EQ(pending.Check([&](int i) { return std::vector<std::string>{records[i].dotted}; }), "");
   EXPECT_EQ(pending.Calls(), after) << "a done ran after Uninit returned";
