@@ -29,6 +29,7 @@ struct DirectJob {
   PoolTask task;
   SlotGate* gate;
   WorkerPool* pool;
+  std::atomic<uint64_t>* queuedCount;
   DNSResolverDone done;
   void* context;
   int family;
@@ -85,11 +86,12 @@ bool Engine::Reserve(AsyncRequest* async) {
     async->wait = new (std::nothrow) AsyncWait{async->done, async->context};
     if (async->wait == nullptr) return false;
   }
-  if (async->job == nullptr) {
-    async->job = new (std::nothrow) ResolveJob();
-    if (async->job == nullptr) return false;
-  }
   return true;
+}
+
+bool Engine::ReserveJob(AsyncRequest* async) {
+  if (async->job == nullptr) async->job = new (std::nothrow) ResolveJob();
+  return async->job != nullptr;
 }
 
 void Engine::CountAsyncLookup() {
@@ -110,12 +112,14 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       done(context, DNSResolver::kNoMemory, nullptr, 0);
       return;
     }
-    DirectJob* job = new (memory) DirectJob{PoolTask{}, fGate, fPool, done, context, family};
+    DirectJob* job =
+        new (memory) DirectJob{PoolTask{}, fGate, fPool, &fQueued, done, context, family};
     memcpy(job->Name(), name, length + 1);
     job->task.run = [](PoolTask* task) {
       DirectJob* direct = reinterpret_cast<DirectJob*>(task);
       bool queued = false;
       (void)direct->gate->Enter(0, &queued);
+      if (queued) direct->queuedCount->fetch_add(1, std::memory_order_relaxed);
       HostAddressList list{};
       int32_t result = ResolveAll(direct->Name(), direct->family, &list);
       direct->gate->Leave();
@@ -212,14 +216,14 @@ void Engine::ArmDeadline(int64_t deadlineMs) {
   (void)fTimer->Arm(deadlineMs);
 }
 
-void Engine::Launch(InProgressItem* item, ResolveJob* job, const Expired* refreshed, bool ahead) {
+void Engine::Launch(InProgressItem* item, ResolveJob* job, AsyncWait* leadWait,
+                    const Expired* refreshed, bool ahead) {
   int64_t deadline = 0;
-  AsyncWait* lead = InProgressLinks::AsyncWaits(item);
-  if (lead != nullptr && fOwner.WaitLimit() > 0) {
+  if (leadWait != nullptr && fOwner.WaitLimit() > 0) {
     // Nobody can finish the record before the job runs, so the lead's wait
     // is still on it.
     WriteLocker<SReaderSWriter> hold(fFinishLock);
-    deadline = AddDeadline(lead);
+    deadline = AddDeadline(leadWait);
   }
   if (deadline != 0) ArmDeadline(deadline);
   job->task.run = &RunJob;
@@ -255,21 +259,24 @@ void Engine::RunJob(PoolTask* task) {
 }
 
 void Engine::RefreshAhead(const NameKey& key, const Expired& expired) {
-  ResolveJob* job = new (std::nothrow) ResolveJob();
-  if (job == nullptr) return;  // the record expires as it would have
+  ResolveJob* job = nullptr;
   InProgressItem* item = nullptr;
   {
     WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
     // One at a time: a resolution of the name under way refreshes it anyway.
-    if (fInProgressTable.Find(key) == nullptr && ListLead(key, false, &item) == 0) {
-      fRefreshesAhead.fetch_add(1, std::memory_order_relaxed);
+    // Allocated under the lock, as a lead's record is, so that the hits
+    // that find one under way allocate nothing. Without memory the record
+    // expires as it would have.
+    if (fInProgressTable.Find(key) != nullptr) return;
+    job = new (std::nothrow) ResolveJob();
+    if (job == nullptr) return;
+    if (ListLead(key, false, &item) != 0) {
+      delete job;
+      return;
     }
+    fRefreshesAhead.fetch_add(1, std::memory_order_relaxed);
   }
-  if (item == nullptr) {
-    delete job;
-    return;
-  }
-  Launch(item, job, &expired, true);
+  Launch(item, job, nullptr, &expired, true);
 }
 
 AsyncWait* Engine::TakeWaits(InProgressItem* item) {

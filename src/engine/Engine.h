@@ -226,8 +226,10 @@ class Engine {
 
   // --- The asynchronous side of the miss path (AsyncLookup.cpp).
 
-  // Allocates what a pending lookup may need: false without memory.
+  // Allocates a pending lookup's wait, and a lead's job: false without
+  // memory.
   static bool Reserve(AsyncRequest* async);
+  static bool ReserveJob(AsyncRequest* async);
   // Adds `wait` to the deadline list when the wait limit is set, and
   // returns its deadline (0 for none), for ArmDeadline once the lock is
   // released.
@@ -235,10 +237,11 @@ class Engine {
   void ArmDeadline(int64_t deadlineMs);
   // A pending join: `async`'s wait on `item`. Called with the finish lock held.
   int64_t Attach(InProgressItem* item, AsyncRequest* async) DNSR_REQUIRES(fFinishLock);
-  // Hands the listed `item`, led by an asynchronous lookup (or a refresh
-  // ahead), to a worker with `job`; `refreshed` is the record it refreshes.
-  void Launch(InProgressItem* item, ResolveJob* job, const Expired* refreshed, bool ahead)
-      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // Hands the listed `item`, led by an asynchronous lookup (whose wait on
+  // it is `leadWait`) or a refresh ahead (null), to a worker with `job`;
+  // `refreshed` is the record it refreshes.
+  void Launch(InProgressItem* item, ResolveJob* job, AsyncWait* leadWait, const Expired* refreshed,
+              bool ahead) DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // Runs a job on a worker.
   static void RunJob(PoolTask* task);
   // A hit's refresh ahead of expiry: one background resolution of `key`

@@ -105,8 +105,12 @@ template <class Answer>
         Expired second{};
         if (FindCached<Answer>(key, out, &result, &second)) return result;
         const Expired* refreshed = second.refresh ? &second : nullptr;
-        result =
-            ListLead(key, refreshed != nullptr, &item, async != nullptr ? async->wait : nullptr);
+        AsyncWait* const leadWait = async != nullptr ? async->wait : nullptr;
+        // An asynchronous lead's job is allocated here, with its record, so
+        // that a join allocates only its wait.
+        result = async != nullptr && !ReserveJob(async)
+                     ? DNSResolver::kNoMemory
+                     : ListLead(key, refreshed != nullptr, &item, leadWait);
         listingHold.Release();
         if (result != 0) {
           // A refresh that cannot start falls back on the old answer.
@@ -117,7 +121,7 @@ template <class Answer>
           async->wait = nullptr;  // now the record's
           ResolveJob* job = async->job;
           async->job = nullptr;
-          Launch(item, job, refreshed, false);
+          Launch(item, job, leadWait, refreshed, false);
           return kPending;
         }
         return Lead<Answer>(key, item, out, refreshed);
