@@ -14,7 +14,8 @@ namespace dnsresolver {
 // A resolution led on a worker: the listed record, and the record it
 // refreshes (for a refresh, or a refresh ahead).
 struct ResolveJob {
-  PoolTask task;  // first: the pool hands back this address
+  PoolTask task;           // first: the pool hands back this address
+  SlotGate::Waiter place;  // at the gate, while it waits for a slot
   Engine* engine = nullptr;
   InProgressItem* item = nullptr;
   Expired refreshed{};
@@ -27,9 +28,9 @@ namespace {
 // the struct.
 struct DirectJob {
   PoolTask task;
+  SlotGate::Waiter place;
   SlotGate* gate;
   WorkerPool* pool;
-  std::atomic<uint64_t>* queuedCount;
   DNSResolverDone done;
   void* context;
   int family;
@@ -113,13 +114,11 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       return;
     }
     DirectJob* job =
-        new (memory) DirectJob{PoolTask{}, fGate, fPool, &fQueued, done, context, family};
+        new (memory) DirectJob{PoolTask{}, SlotGate::Waiter{}, fGate, fPool, done, context, family};
     memcpy(job->Name(), name, length + 1);
     job->task.run = [](PoolTask* task) {
       DirectJob* direct = reinterpret_cast<DirectJob*>(task);
-      bool queued = false;
-      (void)direct->gate->Enter(0, &queued);
-      if (queued) direct->queuedCount->fetch_add(1, std::memory_order_relaxed);
+      // Its slot was taken when it was scheduled.
       HostAddressList list{};
       int32_t result = ResolveAll(direct->Name(), direct->family, &list);
       direct->gate->Leave();
@@ -130,8 +129,7 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       direct->~DirectJob();
       ::operator delete(direct);
     };
-    // No worker at all: resolved on this thread.
-    if (!fPool->Submit(&job->task)) job->task.run(&job->task);
+    Schedule(&job->place, &job->task);
     return;
   }
 
@@ -234,8 +232,22 @@ void Engine::Launch(InProgressItem* item, ResolveJob* job, AsyncWait* leadWait,
     job->refreshed = *refreshed;
     job->refreshed.ahead = ahead;
   }
+  Schedule(&job->place, &job->task);
+}
+
+void Engine::Schedule(SlotGate::Waiter* place, PoolTask* task) {
+  // Once queued, the task may run and be freed at any moment: only the
+  // answer is used.
+  if (fGate->EnterOrQueue(place, task)) {
+    Admitted(this, task);
+  } else {
+    fQueued.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Engine::Admitted(void* engine, PoolTask* task) {
   // No worker at all: the resolution runs on this thread.
-  if (!fPool->Submit(&job->task)) RunJob(&job->task);
+  if (!static_cast<Engine*>(engine)->fPool->Submit(task)) task->run(task);
 }
 
 void Engine::RunJob(PoolTask* task) {

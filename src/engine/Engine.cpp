@@ -50,7 +50,7 @@ bool Engine::Make() {
 }
 
 bool Engine::MakeGate() {
-  fGate = new (std::nothrow) SlotGate(fOwner);
+  fGate = new (std::nothrow) SlotGate(fOwner, &Engine::Admitted, this);
   return fGate != nullptr && fGate->Init();
 }
 

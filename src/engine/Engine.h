@@ -180,8 +180,8 @@ class Engine {
                    AsyncWait* wait = nullptr) DNSR_REQUIRES(fInProgressLock);
   // Resolves the name of the listed `item` with no lock held, publishes the
   // outcome and hands it on; `expired` is the record it refreshes, or null.
-  // On a worker (`onWorker`) it waits for a slot as long as it takes, and
-  // calls the asynchronous waiters' completions itself.
+  // On a worker (`onWorker`) its slot was taken when it was scheduled, and
+  // it calls the asynchronous waiters' completions itself.
   template <class Answer>
   [[gnu::noinline]] int32_t Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
                                  const Expired* expired, bool onWorker = false)
@@ -244,6 +244,12 @@ class Engine {
               bool ahead) DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // Runs a job on a worker.
   static void RunJob(PoolTask* task);
+  // Sends `task` to a worker with its slot taken (the gate's handoff, and
+  // the way of a task admitted at once); runs it here when no worker can
+  // be had.
+  static void Admitted(void* engine, PoolTask* task);
+  // Takes a slot for `task`, or queues it at the gate (counted in queued).
+  void Schedule(SlotGate::Waiter* place, PoolTask* task);
   // A hit's refresh ahead of expiry: one background resolution of `key`
   // unless one is under way.
   [[gnu::noinline]] void RefreshAhead(const NameKey& key, const Expired& expired)
