@@ -199,7 +199,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     // resolution fails transiently.
     if (expired != nullptr) result = FallBack<Answer>(key, out, *expired, result, item);
     if (result != 0) item->Result(kLeadAgain);
-    Finish(item, onWorker);
+    Finish(item);
     return result;
   }
   typename Answer::Resolved resolved{};
@@ -228,7 +228,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     Publish<Answer>(key, result, resolved, expired);
     Answer::HandOn(item, result, resolved);
   }
-  Finish(item, onWorker);
+  Finish(item);
   return result;
 }
 
