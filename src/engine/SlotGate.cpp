@@ -26,35 +26,43 @@ bool SlotGate::Enter(int32_t waitMs, bool* queued) {
     fActive.fetch_add(1);
     return true;
   }
-  PoolTask* admitted = nullptr;
-  bool entered = true;
-  {
-    MutexLock hold(&fMutex);
-    if (fHead == nullptr && Free()) {
-      fActive.fetch_add(1);
-      return true;
-    }
-    *queued = true;
-    Waiter self;
-    Queue(&self);
-    AdmitWaiters(&admitted);
-    const int64_t deadline = MonotonicMs() + waitMs;
-    while (!self.admitted) {
-      if (waitMs <= 0) {
-        fAdmitted.Wait(&fMutex);
-      } else if (!fAdmitted.WaitUntil(&fMutex, deadline) && !self.admitted) {
-        Unqueue(&self);
-        // The waiters behind may be let in now that this one has left the
-        // front.
-        AdmitWaiters(&admitted);
-        entered = false;
-        break;
-      }
-    }
-    // Admitted: the admitting thread unqueued this waiter and counted its
-    // slot.
+  fMutex.Lock();
+  if (fHead == nullptr && Free()) {
+    fActive.fetch_add(1);
+    fMutex.Unlock();
+    return true;
   }
-  Hand(admitted);
+  *queued = true;
+  Waiter self;
+  Queue(&self);
+  bool entered = true;
+  const int64_t deadline = MonotonicMs() + waitMs;
+  for (;;) {
+    // Tasks admitted ahead of this thread are handed on before it sleeps:
+    // they hold their slots, and only running frees them.
+    PoolTask* admitted = nullptr;
+    AdmitWaiters(&admitted);
+    if (admitted != nullptr) {
+      fMutex.Unlock();
+      Hand(admitted);
+      fMutex.Lock();
+      continue;
+    }
+    if (self.admitted) break;  // the admitting thread unqueued it and counted its slot
+    if (waitMs <= 0) {
+      fAdmitted.Wait(&fMutex);
+    } else if (!fAdmitted.WaitUntil(&fMutex, deadline) && !self.admitted) {
+      Unqueue(&self);
+      entered = false;
+      // The waiters behind may be let in now that this one has left the
+      // front.
+      AdmitWaiters(&admitted);
+      fMutex.Unlock();
+      Hand(admitted);
+      return false;
+    }
+  }
+  fMutex.Unlock();
   return entered;
 }
 
