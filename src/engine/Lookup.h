@@ -189,7 +189,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
   // A slot first, within the wait limit: a lead that cannot have one in
   // time fails as a joiner past the limit does, and its joiners start again.
   bool queued = false;
-  const bool admitted = fGate->Enter(onWorker ? 0 : fOwner.WaitLimit(), &queued);
+  const bool admitted = onWorker || fGate->Enter(fOwner.WaitLimit(), &queued);
   // Relaxed: tallies (see the statistics).
   if (queued) fQueued.fetch_add(1, std::memory_order_relaxed);
   if (!admitted) {
@@ -199,7 +199,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     // resolution fails transiently.
     if (expired != nullptr) result = FallBack<Answer>(key, out, *expired, result, item);
     if (result != 0) item->Result(kLeadAgain);
-    Finish(item, onWorker);
+    Finish(item);
     return result;
   }
   typename Answer::Resolved resolved{};
@@ -228,7 +228,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     Publish<Answer>(key, result, resolved, expired);
     Answer::HandOn(item, result, resolved);
   }
-  Finish(item, onWorker);
+  Finish(item);
   return result;
 }
 
