@@ -174,8 +174,9 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
   int32_t capacity = Delivered::kInline;
   int32_t result;
   int32_t count = 0;
-  for (;;) {
-    result = LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count}, &async);
+  for (bool repeated = false;; repeated = true) {
+    result = LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count, repeated},
+                                        &async);
     if (result != 0 || count <= capacity) break;
     if (room != small) delete[] room;
     capacity = count;

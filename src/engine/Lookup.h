@@ -72,11 +72,15 @@ template <class Answer>
         refresh = expired.refresh;
         if (!refresh) [[likely]] {
           if (result == 0) Answer::WriteRecord(out, record);
-          CountHit();
-          probe.Release();
-          if (expired.stale) CountStaleAnswer();
-          if (expired.ahead) [[unlikely]]
-            RefreshAhead(key, expired);
+          // A repeated pass (Answers.h) was counted, and did the rest, the
+          // first time.
+          if (!Answer::Repeated(out)) [[likely]] {
+            CountHit();
+            probe.Release();
+            if (expired.stale) CountStaleAnswer();
+            if (expired.ahead) [[unlikely]]
+              RefreshAhead(key, expired);
+          }
           return result;
         }
       }
@@ -174,11 +178,11 @@ bool Engine::FindCached(const NameKey& key, typename Answer::Out out, int32_t* r
       answered = !expired->refresh;
       if (answered) {
         if (*result == 0) Answer::WriteRecord(out, record);
-        CountHit();
+        if (!Answer::Repeated(out)) CountHit();
       }
     }
   }
-  if (answered && expired->stale) CountStaleAnswer();
+  if (answered && expired->stale && !Answer::Repeated(out)) CountStaleAnswer();
   return answered;
 }
 
@@ -253,7 +257,7 @@ bool Engine::ServeOld(const NameKey& key, typename Answer::Out out, const Expire
       served = true;
     }
   }
-  if (served) {
+  if (served && !Answer::Repeated(out)) {
     CountHit();
     CountStaleAnswer();
   }
