@@ -31,6 +31,10 @@ inline void Engine::CountHit() {
   fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
 }
 
+inline void Engine::CountAsyncHit() {
+  fHitStripes[CurrentThreadSlot() % kHitStripes].fAsyncHits.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Inlined into the probe: it is the whole of a hit's work.
 [[gnu::always_inline]] inline const CacheRecord* Engine::FindStamped(const NameKey& key,
                                                                      int32_t* result,
@@ -72,11 +76,20 @@ template <class Answer>
         refresh = expired.refresh;
         if (!refresh) [[likely]] {
           if (result == 0) Answer::WriteRecord(out, record);
-          CountHit();
-          probe.Release();
-          if (expired.stale) CountStaleAnswer();
-          if (expired.ahead) [[unlikely]]
-            RefreshAhead(key, expired);
+          // A repeated pass (Answers.h) was counted, and did the rest, the
+          // first time.
+          if (!Answer::Repeated(out)) [[likely]] {
+            if (async != nullptr && !async->again) {
+              CountAsyncHit();
+              async->countedHit = true;
+            } else {
+              CountHit();
+            }
+            probe.Release();
+            if (expired.stale) CountStaleAnswer();
+            if (expired.ahead) [[unlikely]]
+              RefreshAhead(key, expired);
+          }
           return result;
         }
       }
@@ -174,11 +187,11 @@ bool Engine::FindCached(const NameKey& key, typename Answer::Out out, int32_t* r
       answered = !expired->refresh;
       if (answered) {
         if (*result == 0) Answer::WriteRecord(out, record);
-        CountHit();
+        if (!Answer::Repeated(out)) CountHit();
       }
     }
   }
-  if (answered && expired->stale) CountStaleAnswer();
+  if (answered && expired->stale && !Answer::Repeated(out)) CountStaleAnswer();
   return answered;
 }
 
@@ -253,7 +266,7 @@ bool Engine::ServeOld(const NameKey& key, typename Answer::Out out, const Expire
       served = true;
     }
   }
-  if (served) {
+  if (served && !Answer::Repeated(out)) {
     CountHit();
     CountStaleAnswer();
   }
