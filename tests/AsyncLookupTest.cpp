@@ -874,14 +874,16 @@ TEST_F(AsyncLookupTest, BlockingAndAsyncLeadsShareTheLimit) {
     ASSERT_EQ(StartAsync(r, name(i).c_str(), AF_INET, true, &done[i]), 0);
     ASSERT_TRUE(ScriptedResolver::WaitBlocked(name(i), 1));
   }
+  // Each blocking lead queued before the next starts, and all before the
+  // asynchronous ones, so that every one of the eight arrives at a full limit.
   for (int i = 2; i < 6; ++i) {
     group.Start([&, i] { blocking[i].store(All(r, name(i).c_str(), AF_INET, true).result); });
+    ASSERT_TRUE(WaitUntil("a blocking lead to queue",
+                          [&] { return DNSResolverPeer::SlotWaiters(r) == i - 1; }));
   }
   for (int i = 6; i < 10; ++i) {
     ASSERT_EQ(StartAsync(r, name(i).c_str(), AF_INET, true, &done[i]), 0);
   }
-  ASSERT_TRUE(WaitUntil("the blocking leads to queue",
-                        [&] { return DNSResolverPeer::SlotWaiters(r) >= 4; }));
   EXPECT_EQ(ScriptedResolver::InFlight(), kLimit);
   for (int i = 0; i < 10; ++i) ScriptedResolver::Release(name(i));
   group.Join();
