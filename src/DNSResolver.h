@@ -99,7 +99,7 @@ struct DNSResolverStatistics {
   uint64_t failuresCached;  // failure records put in the cache
   uint64_t evictions;       // records evicted to make room or to meet a new limit
   int32_t cached;           // records in the cache now
-  uint64_t timeouts;        // joined lookups that returned kTimedOut
+  uint64_t timeouts;        // lookups that ended kTimedOut (waits, pending, slot waits)
   uint64_t refreshes;       // resolutions led because a record had expired (in leads)
   uint64_t staleAnswers;    // answers served past maxAge, from a hit or a failed refresh
   uint64_t queued;          // resolutions that waited for a slot under ResolutionLimit()
