@@ -19,7 +19,8 @@ InProgressItem::InProgressItem()
       fReaders(0),
       fNextInBucket(nullptr),
       fNameHash(0),
-      fAsyncWaits(nullptr) {}
+      fAsyncWaits(nullptr),
+      fServedStale(false) {}
 
 InProgressItem::InProgressItem(InProgressItem& /*other*/) : InProgressItem() {}
 

@@ -141,6 +141,9 @@ class DNSRESOLVER_EXPORT InProgressItem {
   // The resolver's asynchronous waiters on this record, which it owns and
   // guards with its finish lock; never touched by the record itself.
   dnsresolver::AsyncWait* fAsyncWaits;
+  // Set by the resolver's lead when the outcome is an old answer served
+  // past its age; written and read like Result.
+  bool fServedStale;
 };
 
 #endif  // DNSRESOLVER_SRC_INPROGRESSITEM_H_

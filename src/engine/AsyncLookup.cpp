@@ -375,8 +375,13 @@ void Engine::Deliver(InProgressItem* item, AsyncWait* waits) {
     }
   } else {
     Delivered answer(&result, item->Addresses(), result == 0 ? item->AddressCount() : 0);
+    // Each completion of an old answer sees it among the stale answers
+    // served to its thread (StaleAnswersOnThisThread), as a blocking lookup
+    // does; the resolver's statistic counted it once, where it was served.
+    const bool stale = result == 0 && InProgressLinks::ServedStale(item);
     while (waits != nullptr) {
       AsyncWait* next = waits->next;
+      if (stale) CountStaleAnswerOnThisThread();
       waits->done(waits->context, result, answer.Addresses(), answer.Count());
       delete waits;
       waits = next;

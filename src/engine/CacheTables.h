@@ -36,6 +36,8 @@ struct InProgressLinks {
   // waiters (guarded by the engine's finish lock).
   static uint32_t KeyHash(const InProgressItem* r) { return r->fNameHash; }
   static AsyncWait*& AsyncWaits(InProgressItem* r) { return r->fAsyncWaits; }
+  // Whether the outcome handed on is an old answer served past its age.
+  static bool& ServedStale(InProgressItem* r) { return r->fServedStale; }
 };
 
 class HostTable : public NameTable<CacheRecord, CacheRecordLinks> {};

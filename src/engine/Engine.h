@@ -100,8 +100,11 @@ class Engine {
   void Flush() DNSR_EXCLUDES(fCacheLock);
   // The counters since Create, and the number of records cached now.
   DNSResolverStatistics Statistics() const DNSR_EXCLUDES(fCacheLock);
-  // The calling thread's count of stale answers, over every engine.
+  // The calling thread's count of stale answers, over every engine; and
+  // one more there alone (a completion handed a stale answer counted by
+  // its lead on another thread).
   static uint64_t StaleAnswersOnThisThread();
+  static void CountStaleAnswerOnThisThread();
   // Derives the hit-age limits from `policy` (see fAnswerHitAge).
   void HitAges(const DNSResolverExpiry& policy);
   // Applies a change of the owner's resolution limit to the resolutions

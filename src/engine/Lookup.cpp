@@ -92,6 +92,8 @@ void Engine::CountStaleAnswer() {
 
 uint64_t Engine::StaleAnswersOnThisThread() { return tStaleAnswers; }
 
+void Engine::CountStaleAnswerOnThisThread() { ++tStaleAnswers; }
+
 void Engine::InsertRecord(const NameKey& key, CacheRecord* record) {
   const int32_t result = record->Result();
   CacheRecord* evicted = nullptr;

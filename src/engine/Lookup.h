@@ -296,6 +296,7 @@ int32_t Engine::FallBack(const NameKey& key, typename Answer::Out out, const Exp
     }
     if (served) {
       old.Serve(out, item);
+      if (item != nullptr) InProgressLinks::ServedStale(item) = true;
       CountStaleAnswer();
       return 0;
     }
