@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedResolver.h"
@@ -102,15 +103,26 @@ std::string ReadLine(int fd) {
   return line;
 }
 
+void RunOpenStream(const std::vector<std::string>& mode);
+
 // The exit status covers every batch of a stream, not only the last: a name
 // that failed in the first batch still gives 1 when every later one resolves.
+// So does it with lookups pending through LookupAsync.
 TEST_F(ToolRunTest, EarlyFailureInOpenStreamStillExitsOne) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"-j", "2"}, std::vector<std::string>{"--async", "2"}}) {
+    SCOPED_TRACE(mode[0]);
+    RunOpenStream(mode);
+  }
+}
+
+void RunOpenStream(const std::vector<std::string>& mode) {
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   FILE* outFile = fdopen(out[1], "w");
   auto tool = std::async(std::launch::async, [&] {
-    return RunTool({"-j", "2"}, ToolIo{in[0], outFile, stderr});
+    return RunTool(mode, ToolIo{in[0], outFile, stderr});
   });
   const std::pair<const char*, const char*> steps[] = {
       {"missing.test\n", "missing.test\tHOST_NOT_FOUND\t-\n"},
@@ -129,6 +141,92 @@ TEST_F(ToolRunTest, EarlyFailureInOpenStreamStillExitsOne) {
   std::fclose(outFile);
   close(in[0]);
   close(out[0]);
+}
+
+// Figures of --stats that depend on the list and the outcomes only, not
+// on which lookups happened to overlap: "label value" lines, from either
+// form.
+std::string StableStats(const std::string& err) {
+  const std::pair<const char*, const char*> figures[] = {
+      {"lookups:", "\"lookups\":"},
+      {"distinct names:", "\"distinct_names\":"},
+      {"names answered:", "\"names_answered\":"},
+      {"system resolutions:", "\"system_resolutions\":"},
+      {"failures:", "\"failures\":"},
+      {"failure records added:", "\"failure_records_added\":"},
+      {"records in cache now:", "\"records_in_cache_now\":"},
+      {"stopped early:", "\"stopped_early\":"},
+  };
+  std::string stable;
+  for (const auto& [label, key] : figures) {
+    const bool json = !err.empty() && err[0] == '{';
+    const std::string find = json ? key : std::string("\n") + label;
+    size_t at = err.find(find);
+    if (at == std::string::npos && !json && err.rfind(label, 0) == 0) at = 0;
+    if (at == std::string::npos) {
+      stable += std::string(label) + " <missing>\n";
+      continue;
+    }
+    at = err.find_first_not_of(" \n", err.find(':', at) + 1);
+    stable += std::string(label) + " " + err.substr(at, err.find_first_of(",}\n", at) - at) + "\n";
+  }
+  return stable;
+}
+
+// --async N writes what the threaded mode writes, byte for byte, whatever
+// the flags and whatever N (one pending lookup, a few, more than the names).
+// Completions come back out of input order: the earlier an ok- name is in
+// the list, the longer its resolution takes.
+TEST_F(ToolRunTest, AsyncWritesWhatThreadsWrite) {
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    if (name.rfind("ok-", 0) == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10 - std::atoi(name.c_str() + 3)));
+    }
+    return Answer(name);
+  });
+  const std::string input = "ok-1.test\nmissing.test\nok-2.test\ntwenty.test\n\xff\nok-1.test\n" +
+                            std::string(1100, 'l') +
+                            "\n# a comment\nok-3.test\nok-4.test\nok-5.test\nmissing-2.test\n"
+                            "ok-6.test\nok-7.test\nok-8.test\nok-2.test\n";
+  const std::vector<std::vector<std::string>> flagSets = {
+      {},
+      {"--json"},
+      {"--all"},
+      {"-6"},
+      {"-4", "-6", "--all", "--json"},
+      {"--no-cache"},
+      {"--no-cache", "--all", "-6"},
+      {"--stats"},
+      {"--stats", "--json", "--all"},
+      {"--progress"},
+      {"-r", "3", "--stats"},
+      {"--max-age", "60", "--json"},
+      {"-q", "--stats"},
+  };
+  for (const std::vector<std::string>& flags : flagSets) {
+    std::string shown;
+    for (const std::string& f : flags) shown += f + " ";
+    const Ran threaded = RunOn(flags, input);
+    ASSERT_EQ(threaded.status, kExitSomeFailed) << shown << threaded.err;
+    for (const char* n : {"1", "3", "64"}) {
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"--async", n});
+      const Ran async = RunOn(args, input);
+      EXPECT_EQ(async.status, threaded.status) << shown << "--async " << n;
+      EXPECT_EQ(async.out, threaded.out) << shown << "--async " << n;
+      if (threaded.err.find("lookups") != std::string::npos) {
+        EXPECT_EQ(StableStats(async.err), StableStats(threaded.err)) << shown << "--async " << n;
+      }
+    }
+  }
+}
+
+// Every lookup of --async goes through LookupAsync, and the report counts it.
+TEST_F(ToolRunTest, AsyncLookupsAreCounted) {
+  const Ran threaded = RunOn({"--stats", "ok-1.test", "ok-2.test", "ok-1.test", ""});
+  EXPECT_NE(threaded.err.find("async lookups:          0\n"), std::string::npos) << threaded.err;
+  const Ran async = RunOn({"--stats", "--async", "2", "ok-1.test", "ok-2.test", "ok-1.test", ""});
+  EXPECT_NE(async.err.find("lookups:                3\n"), std::string::npos) << async.err;
 }
 
 TEST_F(ToolRunTest, AllPrintsEveryAddressInOrder) {
