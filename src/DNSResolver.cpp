@@ -70,6 +70,9 @@ bool DNSResolver::Init() {
 }
 
 void DNSResolver::Uninit() {
+  if (fEngine == nullptr) return;
+  // Completions called meanwhile may still use this resolver.
+  fEngine->Drain();
   delete fEngine;
   fEngine = nullptr;
 }
@@ -118,24 +121,26 @@ int32_t DNSResolver::LookupAsync(const char* name, int family, bool useCache, DN
       (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) [[unlikely]] {
     return kBadValue;
   }
-  // Interim: answered on the calling thread through LookupAll.
-  sockaddr_storage small[16];
-  int32_t count = 0;
-  int32_t result = LookupAll(name, family, small, 16, &count, useCache);
-  if (result == 0 && count > 16) {
-    sockaddr_storage* all = new (std::nothrow) sockaddr_storage[static_cast<size_t>(count)];
-    if (all == nullptr) {
-      done(context, kNoMemory, nullptr, 0);
-      return 0;
+  if (fEngine == nullptr) {
+    // Not initialised: resolved here, as Lookup does.
+    HostAddressList list{};
+    int32_t result = Overlong(name) ? HOST_NOT_FOUND : dnsresolver::ResolveAll(name, family, &list);
+    sockaddr_storage* all = nullptr;
+    if (result == 0) {
+      all = new (std::nothrow) sockaddr_storage[static_cast<size_t>(list.count)];
+      if (all != nullptr) {
+        int32_t count = 0;
+        dnsresolver::WriteAll(list.addresses, list.count, all, list.count, &count);
+      } else {
+        result = kNoMemory;
+      }
     }
-    int32_t again = 0;
-    result = LookupAll(name, family, all, count, &again, useCache);
-    done(context, result, result == 0 ? all : nullptr,
-         result == 0 ? (again < count ? again : count) : 0);
+    done(context, result, all, result == 0 ? list.count : 0);
     delete[] all;
     return 0;
   }
-  done(context, result, result == 0 ? small : nullptr, result == 0 ? count : 0);
+  fEngine->CountAsyncLookup();
+  fEngine->LookupAsync(name, family, useCache, done, context);
   return 0;
 }
 

@@ -120,8 +120,8 @@ struct DNSResolverExpiry {
 
 // Called exactly once for every LookupAsync that returned 0. `addresses`
 // holds `count` entries (0 on failure) and is valid only during the call.
-typedef void (*DNSResolverDone)(void* context, int32_t result,
-                                const sockaddr_storage* addresses, int32_t count);
+typedef void (*DNSResolverDone)(void* context, int32_t result, const sockaddr_storage* addresses,
+                                int32_t count);
 
 // The name of a result code: "OK" for 0, "HOST_NOT_FOUND", "TRY_AGAIN",
 // "NO_RECOVERY", "NO_DATA", "B_NO_MEMORY", "B_NO_MORE_SEMS", "B_TIMED_OUT",

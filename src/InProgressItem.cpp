@@ -18,7 +18,8 @@ InProgressItem::InProgressItem()
       fDone(false),
       fReaders(0),
       fNextInBucket(nullptr),
-      fNameHash(0) {}
+      fNameHash(0),
+      fAsyncWaits(nullptr) {}
 
 InProgressItem::InProgressItem(InProgressItem& /*other*/) : InProgressItem() {}
 

@@ -33,6 +33,7 @@
 struct HostAddress;
 namespace dnsresolver {
 struct InProgressLinks;
+struct AsyncWait;
 }  // namespace dnsresolver
 
 class DNSRESOLVER_EXPORT InProgressItem {
@@ -137,6 +138,9 @@ class DNSRESOLVER_EXPORT InProgressItem {
   // Owned by the resolver's in-progress index (see above).
   InProgressItem* fNextInBucket;
   uint32 fNameHash;
+  // The resolver's asynchronous waiters on this record, which it owns and
+  // guards with its finish lock; never touched by the record itself.
+  dnsresolver::AsyncWait* fAsyncWaits;
 };
 
 #endif  // DNSRESOLVER_SRC_INPROGRESSITEM_H_

@@ -32,6 +32,10 @@ struct InProgressLinks {
   static bool NameIs(const InProgressItem* r, const NameKey& key) {
     return r->fHostName != nullptr && IsKeyName(*r->fHostName, key);
   }
+  // The record's key hash (its kind included), and its asynchronous
+  // waiters (guarded by the engine's finish lock).
+  static uint32_t KeyHash(const InProgressItem* r) { return r->fNameHash; }
+  static AsyncWait*& AsyncWaits(InProgressItem* r) { return r->fAsyncWaits; }
 };
 
 class HostTable : public NameTable<CacheRecord, CacheRecordLinks> {};

@@ -54,13 +54,21 @@ bool Engine::MakeGate() {
   return fGate != nullptr && fGate->Init();
 }
 
+bool Engine::MakeBackground() {
+  fPool = new (std::nothrow) WorkerPool(fOwner);
+  fTimer = new (std::nothrow) DeadlineTimer(&ExpireDeadlines, this);
+  return fPool != nullptr && fTimer != nullptr && fPool->Init() && fTimer->Init();
+}
+
 bool Engine::MakeLocks() {
   const auto initLock = [](auto& lock) { return lock.InitLock(); };
   if (MakeMember(fCacheLock, initLock) && MakeMember(fInProgressLock, initLock) &&
-      MakeMember(fFinishLock, initLock) && MakeGate()) {
+      MakeMember(fFinishLock, initLock) && MakeGate() && MakeBackground()) {
     return true;
   }
   // Including a lock whose InitLock failed.
+  Destroy(fTimer);
+  Destroy(fPool);
   Destroy(fGate);
   Destroy(fFinishLock);
   Destroy(fInProgressLock);
@@ -74,16 +82,28 @@ Engine::~Engine() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   for (int32_t i = 0; i < fAgeHeap.Count(); ++i) delete fAgeHeap.At(i);
   // No record can be under way without a call in flight; any that is still
   // listed is destroyed all the same.
-  fInProgressTable.ForEach([](InProgressItem* item) { delete item; });
+  fInProgressTable.ForEach([](InProgressItem* item) {
+    FreeWaits(item);
+    delete item;
+  });
   Destroy(fCacheLock);
   Destroy(fInProgressLock);
   Destroy(fFinishLock);
   Destroy(fGate);
+  Destroy(fTimer);
+  Destroy(fPool);
 }
 
 void Engine::HitAges(const DNSResolverExpiry& policy) {
   const auto plainAge = [](int32_t limit) { return limit > 0 ? int64_t{limit} : INT64_MAX; };
-  fAnswerHitAge.store(plainAge(policy.maxAge), std::memory_order_relaxed);
+  // An answer due for a refresh ahead (aged maxAge - refreshAhead or more)
+  // is judged too.
+  int64_t answerAge = plainAge(policy.maxAge);
+  if (policy.maxAge > 0 && policy.refreshAhead > 0) {
+    answerAge = int64_t{policy.maxAge} - policy.refreshAhead - 1;
+    if (answerAge < -1) answerAge = -1;
+  }
+  fAnswerHitAge.store(answerAge, std::memory_order_relaxed);
   fFailureHitAge.store(plainAge(policy.failureMaxAge), std::memory_order_relaxed);
   fTryAgainHitAge.store(policy.tryAgainMaxAge > 0 ? int64_t{policy.tryAgainMaxAge} : INT64_MIN,
                         std::memory_order_relaxed);
@@ -160,6 +180,10 @@ DNSResolverStatistics Engine::Statistics() const {
   stats.refreshes = fRefreshes.load(std::memory_order_relaxed);
   stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
   stats.queued = fQueued.load(std::memory_order_relaxed);
+  for (const HitStripe& stripe : fHitStripes) {
+    stats.asyncLookups += stripe.fAsyncLookups.load(std::memory_order_relaxed);
+  }
+  stats.refreshesAhead = fRefreshesAhead.load(std::memory_order_relaxed);
   ReadLocker<MReaderSWriter> hold(fCacheLock);
   stats.cached = fAgeHeap.Count();
   return stats;

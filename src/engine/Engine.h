@@ -20,9 +20,11 @@
 #include "AgeHeap.h"
 #include "CacheTables.h"
 #include "DNSResolver.h"
+#include "DeadlineTimer.h"
 #include "ReaderWriter.h"
 #include "SlotGate.h"
 #include "ThreadAnnotations.h"
+#include "WorkerPool.h"
 
 class DNSResolverPeer;
 
@@ -36,6 +38,34 @@ struct Expired {
   bool servable;     // an answer no older than maxAge + maxStale
   uint32_t address;  // the address; for a LookupAll record, its address count
   uint32_t resolvedAt;
+  bool ahead = false;  // fresh, and due for a refresh ahead of its expiry
+};
+
+struct ResolveJob;
+
+// A pending asynchronous lookup: what to call, and its place in the lists
+// that hold it. It is in its in-progress record's list from the moment it
+// joins or leads until the record's hand-off or its deadline takes it out,
+// and in the engine's deadline list (sorted by deadline) while it has one;
+// both lists are guarded by the finish lock. Whoever takes it out of the
+// record's list calls `done` and frees it.
+struct AsyncWait {
+  DNSResolverDone done;
+  void* context;
+  AsyncWait* next = nullptr;       // in the record's list
+  InProgressItem* item = nullptr;  // the record waited on
+  AsyncWait* earlier = nullptr;    // in the deadline list
+  AsyncWait* later = nullptr;
+  int64_t deadlineMs = 0;  // MonotonicMs() scale; 0: none
+};
+
+// What an asynchronous lookup brings to the miss path: its completion, and
+// the records the path may need, allocated before any lock is taken.
+struct AsyncRequest {
+  DNSResolverDone done;
+  void* context;
+  AsyncWait* wait = nullptr;
+  ResolveJob* job = nullptr;
 };
 
 class Engine {
@@ -52,8 +82,10 @@ class Engine {
   // The cached path, written once for both interfaces (Lookup.h). `Answer`
   // says what a record of the key's kind answers and where a lookup writes
   // it (Answer::Out): FirstAddress or EveryAddress (Answers.h).
+  // With `async`, a lookup that would wait (a join or a lead) returns
+  // kPending instead, and its completion is called later on a worker.
   template <class Answer>
-  int32_t LookupCached(const char* name, typename Answer::Out out);
+  int32_t LookupCached(const char* name, typename Answer::Out out, AsyncRequest* async = nullptr);
   // Lookup's cached path, out of line (the entry checks for an engine and
   // jumps here, so nothing of the path is set up for the direct branch).
   [[gnu::noinline]] int32_t LookupFirst(const char* name, sockaddr_in* address);
@@ -77,6 +109,23 @@ class Engine {
   // A joiner's internal outcome when its lead gave up waiting for a slot:
   // the joiner starts its lookup again (and may lead). Never returned.
   static constexpr int32_t kLeadAgain = INT32_MIN + 0x100;
+  // LookupCached's outcome for an asynchronous lookup that is now pending.
+  static constexpr int32_t kPending = INT32_MIN + 0x101;
+
+  // --- Asynchronous lookups (AsyncLookup.cpp).
+
+  // LookupAsync's cached (or, with useCache false, direct) path: 0, with
+  // `done` called once, now or later. REQUIRES: valid arguments.
+  void LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
+                   void* context);
+  // Counts one accepted LookupAsync call.
+  void CountAsyncLookup();
+  // Uninit's first step: waits until no resolution runs and every pending
+  // completion has been called, then ends the workers and the timer.
+  // REQUIRES: no call in flight but those made by completions.
+  void Drain();
+  // The pool's threads now, for tests and benchmarks.
+  int32_t WorkerThreads() { return fPool->Threads(); }
 
  private:
   friend class ::DNSResolverPeer;  // test-only consistency checks
@@ -124,15 +173,18 @@ class Engine {
                                     Expired* expired) DNSR_REQUIRES(fInProgressLock)
       DNSR_EXCLUDES(fCacheLock);
   // Makes and lists the in-progress record of a resolution of `key` that the
-  // caller is to lead (a refresh when `refresh`): 0 with *listed set, or
-  // kNoMemory or kNoMoreSems with nothing listed.
-  int32_t ListLead(const NameKey& key, bool refresh, InProgressItem** listed)
-      DNSR_REQUIRES(fInProgressLock);
+  // caller is to lead (a refresh when `refresh`), with `wait` (or null) as
+  // its first asynchronous waiter: 0 with *listed set, or kNoMemory or
+  // kNoMoreSems with nothing listed.
+  int32_t ListLead(const NameKey& key, bool refresh, InProgressItem** listed,
+                   AsyncWait* wait = nullptr) DNSR_REQUIRES(fInProgressLock);
   // Resolves the name of the listed `item` with no lock held, publishes the
   // outcome and hands it on; `expired` is the record it refreshes, or null.
+  // On a worker (`onWorker`) it waits for a slot as long as it takes, and
+  // calls the asynchronous waiters' completions itself.
   template <class Answer>
   [[gnu::noinline]] int32_t Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
-                                 const Expired* expired)
+                                 const Expired* expired, bool onWorker = false)
       DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
   template <class Answer>
@@ -166,8 +218,50 @@ class Engine {
   // Lists `record`, made for `key`, as a new cache record (evicting to make
   // room), or destroys it when no heap slot can be had.
   void InsertRecord(const NameKey& key, CacheRecord* record) DNSR_EXCLUDES(fCacheLock);
-  // The lead's hand-off: unlists `item`, marks it done and wakes its joiners.
-  void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
+  // The lead's hand-off: unlists `item`, marks it done, wakes its joiners
+  // and completes its asynchronous waiters (on this thread when
+  // `onWorker`, else through a worker).
+  void Finish(InProgressItem* item, bool onWorker = false)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock);
+
+  // --- The asynchronous side of the miss path (AsyncLookup.cpp).
+
+  // Allocates what a pending lookup may need: false without memory.
+  static bool Reserve(AsyncRequest* async);
+  // Adds `wait` to the deadline list when the wait limit is set, and
+  // returns its deadline (0 for none), for ArmDeadline once the lock is
+  // released.
+  int64_t AddDeadline(AsyncWait* wait) DNSR_REQUIRES(fFinishLock);
+  void ArmDeadline(int64_t deadlineMs);
+  // A pending join: `async`'s wait on `item`. Called with the finish lock held.
+  int64_t Attach(InProgressItem* item, AsyncRequest* async) DNSR_REQUIRES(fFinishLock);
+  // Hands the listed `item`, led by an asynchronous lookup (or a refresh
+  // ahead), to a worker with `job`; `refreshed` is the record it refreshes.
+  void Launch(InProgressItem* item, ResolveJob* job, const Expired* refreshed, bool ahead)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // Runs a job on a worker.
+  static void RunJob(PoolTask* task);
+  // A hit's refresh ahead of expiry: one background resolution of `key`
+  // unless one is under way.
+  [[gnu::noinline]] void RefreshAhead(const NameKey& key, const Expired& expired)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // Takes every asynchronous waiter off `item` (and off the deadline list).
+  AsyncWait* TakeWaits(InProgressItem* item) DNSR_REQUIRES(fFinishLock);
+  // Calls the completions of `waits` with `item`'s outcome and frees them.
+  void Deliver(InProgressItem* item, AsyncWait* waits) DNSR_EXCLUDES(fFinishLock);
+  // Has a worker call Deliver(item, waits) and check out of `item`: false
+  // when no worker (or no memory for the task) can be had.
+  bool HandOver(InProgressItem* item, AsyncWait* waits);
+  static void RunDelivery(PoolTask* task);
+  // The timer's expiry: completes every wait past its deadline with
+  // kTimedOut and returns the next deadline.
+  static int64_t ExpireDeadlines(void* engine);
+  void RemoveDeadline(AsyncWait* wait) DNSR_REQUIRES(fFinishLock);
+  // Frees `item`'s asynchronous waits without completing them (a record
+  // destroyed with the engine, or orphaned in a forked child).
+  static void FreeWaits(InProgressItem* item);
+  // Makes the pool and the timer (with the locks, and anew in a forked child).
+  bool MakeBackground();
 
   // --- Dropping records (Engine.cpp).
 
@@ -199,6 +293,13 @@ class Engine {
   // is a leaf, taken by a lead with no other lock held (SlotGate.h). Made
   // and replaced with the locks.
   SlotGate* fGate = nullptr;
+  // The workers and the deadline timer of asynchronous lookups and refreshes
+  // ahead; their mutexes are leaves too. Made and replaced with the locks.
+  WorkerPool* fPool = nullptr;
+  DeadlineTimer* fTimer = nullptr;
+  // The asynchronous waits with a deadline, earliest first.
+  AsyncWait* fEarliest DNSR_GUARDED_BY(fFinishLock) = nullptr;
+  AsyncWait* fLatest DNSR_GUARDED_BY(fFinishLock) = nullptr;
 
   // The cache: every record is in both or in neither, and the engine owns
   // them (the destructor destroys the records the heap lists).
@@ -230,6 +331,7 @@ class Engine {
   static constexpr int kHitStripes = 32;
   struct alignas(kCacheLinePad) HitStripe {
     std::atomic<uint64_t> fHits{0};
+    std::atomic<uint64_t> fAsyncLookups{0};
   };
   HitStripe fHitStripes[kHitStripes];
   std::atomic<uint64_t> fLeads{0};           // under fInProgressLock
@@ -240,6 +342,7 @@ class Engine {
   std::atomic<uint64_t> fEvictions{0};       // under fCacheLock (exclusive)
   std::atomic<uint64_t> fRefreshes{0};       // under fInProgressLock
   std::atomic<uint64_t> fStaleAnswers{0};    // with no lock (a slow path)
+  std::atomic<uint64_t> fRefreshesAhead{0};  // under fInProgressLock
 };
 
 }  // namespace dnsresolver

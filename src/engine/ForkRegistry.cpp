@@ -90,17 +90,24 @@ void ForkRegistry::ResetInChild(Engine* engine) DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // other threads. None is referenced by a thread of this process, so each
   // is unlisted and destroyed here (ForEach has read the next link first).
   InProgressTable* table = &engine->fInProgressTable;
+  // Their asynchronous waits are the parent's to complete: freed here
+  // without a call, as are the deadlines and the pool's queue.
   table->ForEach([table](InProgressItem* item) {
     table->Remove(item);
+    Engine::FreeWaits(item);
     delete item;
   });
+  engine->fEarliest = engine->fLatest = nullptr;
   // The old locks are held by this thread, and may count waiters that do
   // not exist here, so they can neither be released into a sane state nor
   // destroyed (a condition variable with such waiters may never finish
   // destruction): they are abandoned for new ones. So is the slot gate,
   // whose slots and waiters were other threads' (it is never held across a
   // fork by the forking thread, which is in fork(), not in a resolution).
+  // The pool and the timer go the same way: their threads are the parent's.
   engine->fGate = nullptr;
+  engine->fPool = nullptr;
+  engine->fTimer = nullptr;
   engine->fCacheLock = nullptr;
   engine->fInProgressLock = nullptr;
   engine->fFinishLock = nullptr;

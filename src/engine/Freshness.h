@@ -35,6 +35,9 @@ struct Decision {
   // The record is an answer no older than maxAge + maxStale: it may be
   // served while a refresh is under way, and in place of a failed one.
   bool servable;
+  // A fresh answer within refreshAhead seconds of maxAge, outside a retry
+  // pause: answer from it and refresh it in the background.
+  bool ahead = false;
 };
 
 // Seconds after a failed refresh during which no new attempt is made.
@@ -67,14 +70,15 @@ inline Decision Decide(int32_t result, uint32_t resolvedAt, uint32_t failedAt, i
   }
   const int32_t limit = result == 0 ? limits.maxAge : limits.failureMaxAge;
   const int64_t age = Age(resolvedAt, now);
-  if (limit == 0 || age <= limit) return Decision{Verdict::kFresh, false};
-  const bool servable = Servable(result, age, limits);
-  if (servable && failedAt != 0) {
-    const int64_t sinceFailure = now - static_cast<int64_t>(failedAt);
-    if (sinceFailure >= 0 && sinceFailure < kRetryPauseSeconds) {
-      return Decision{Verdict::kServeStale, true};
-    }
+  const int64_t sinceFailure = now - static_cast<int64_t>(failedAt);
+  const bool paused = failedAt != 0 && sinceFailure >= 0 && sinceFailure < kRetryPauseSeconds;
+  if (limit == 0 || age <= limit) {
+    const bool ahead = result == 0 && limit > 0 && limits.refreshAhead > 0 &&
+                       age >= int64_t{limit} - limits.refreshAhead && !paused;
+    return Decision{Verdict::kFresh, ahead, ahead};
   }
+  const bool servable = Servable(result, age, limits);
+  if (servable && paused) return Decision{Verdict::kServeStale, true};
   return Decision{Verdict::kRefresh, servable};
 }
 

@@ -32,7 +32,8 @@ bool Engine::AwaitOutcome(InProgressItem* item) {
   return true;
 }
 
-int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** listed) {
+int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** listed,
+                         AsyncWait* wait) {
   fInProgressLock->AssertHeld();
   InProgressItem* item = new (std::nothrow) InProgressItem();
   if (item == nullptr) return DNSResolver::kNoMemory;
@@ -49,6 +50,11 @@ int32_t Engine::ListLead(const NameKey& key, bool refresh, InProgressItem** list
   if (!item->MemOK()) {
     delete item;
     return DNSResolver::kNoMemory;
+  }
+  // The lead's own wait goes on before anyone can see the record.
+  if (wait != nullptr) {
+    wait->item = item;
+    InProgressLinks::AsyncWaits(item) = wait;
   }
   fInProgressTable.Insert(item, key.hash);
   fLeads.fetch_add(1, std::memory_order_relaxed);
@@ -67,8 +73,11 @@ Expired Engine::JudgeExpired(const CacheRecord* record, int64_t now) const {
                               ? record->IPAddress()
                               : static_cast<uint32_t>(record->AddressCount());
   return Expired{decision.verdict == freshness::Verdict::kRefresh,
-                 decision.verdict == freshness::Verdict::kServeStale, decision.servable, answer,
-                 record->ResolvedAt()};
+                 decision.verdict == freshness::Verdict::kServeStale,
+                 decision.servable,
+                 answer,
+                 record->ResolvedAt(),
+                 decision.ahead};
 }
 
 namespace {
@@ -107,8 +116,10 @@ void Engine::InsertRecord(const NameKey& key, CacheRecord* record) {
   DestroyChain(evicted);
 }
 
-void Engine::Finish(InProgressItem* item) {
+void Engine::Finish(InProgressItem* item, bool onWorker) {
   int waiters;
+  AsyncWait* waits;
+  bool handOver;
   {
     WriteLocker<SReaderSWriter> finishHold(fFinishLock);
     // Unlisted under fFinishLock: every joiner that will ever read this
@@ -118,12 +129,25 @@ void Engine::Finish(InProgressItem* item) {
       fInProgressTable.Remove(item);
     }
     waiters = item->WaitCount();
-    item->Readers(waiters + 1);  // the waiters and this thread
+    waits = TakeWaits(item);
+    // A thread of the caller's own hands the completions to a worker, which
+    // reads the record as one more reader.
+    handOver = waits != nullptr && !onWorker;
+    item->Readers(waiters + (handOver ? 2 : 1));  // the waiters and this thread
     item->Done(true);
   }
   DNSR_TEST_HOOK(kHookHandOff, item->HostName());
   // The record stays alive until this thread checks out below.
   if (waiters > 0) item->ReleaseWaitSem(waiters);
+  if (waits != nullptr) {
+    if (!handOver) {
+      Deliver(item, waits);
+    } else if (!HandOver(item, waits)) {
+      // No worker can be had: the completions run here rather than never.
+      Deliver(item, waits);
+      item->CheckOut();  // the worker's share; this thread still holds its own
+    }
+  }
   if (item->CheckOut()) delete item;
 }
 

@@ -54,7 +54,8 @@ inline void Engine::CountHit() {
 // registers.
 template <class Answer>
 [[gnu::always_inline]] inline int32_t Engine::LookupCached(const char* name,
-                                                           typename Answer::Out out) {
+                                                           typename Answer::Out out,
+                                                           AsyncRequest* async) {
   // The name's length and hash, once, before any lock.
   const NameKey key(name, Answer::Kind(out));
   if (Overlong(key.length)) [[unlikely]]
@@ -74,11 +75,15 @@ template <class Answer>
           CountHit();
           probe.Release();
           if (expired.stale) CountStaleAnswer();
+          if (expired.ahead) [[unlikely]]
+            RefreshAhead(key, expired);
           return result;
         }
       }
     }
     DNSR_TEST_HOOK(kHookMissed, name);
+    // What a pending lookup needs is had before any lock.
+    if (async != nullptr && !Reserve(async)) return DNSResolver::kNoMemory;
 
     // fFinishLock is held from before the search until a joiner has counted
     // itself in: a hand-off can read a waiter count of 0 and destroy the
@@ -100,12 +105,20 @@ template <class Answer>
         Expired second{};
         if (FindCached<Answer>(key, out, &result, &second)) return result;
         const Expired* refreshed = second.refresh ? &second : nullptr;
-        result = ListLead(key, refreshed != nullptr, &item);
+        result =
+            ListLead(key, refreshed != nullptr, &item, async != nullptr ? async->wait : nullptr);
         listingHold.Release();
         if (result != 0) {
           // A refresh that cannot start falls back on the old answer.
           return refreshed != nullptr ? FallBack<Answer>(key, out, *refreshed, result, nullptr)
                                       : result;
+        }
+        if (async != nullptr) {
+          async->wait = nullptr;  // now the record's
+          ResolveJob* job = async->job;
+          async->job = nullptr;
+          Launch(item, job, refreshed, false);
+          return kPending;
         }
         return Lead<Answer>(key, item, out, refreshed);
       }
@@ -120,8 +133,14 @@ template <class Answer>
       // Join.
       listingHold.Release();
       DNSR_TEST_HOOK(kHookJoinFound, name);
-      item->WaitCount(item->WaitCount() + 1);
       fJoins.fetch_add(1, std::memory_order_relaxed);
+      if (async != nullptr) {
+        const int64_t deadline = Attach(item, async);
+        finishHold.Release();
+        if (deadline != 0) ArmDeadline(deadline);
+        return kPending;
+      }
+      item->WaitCount(item->WaitCount() + 1);
     }
     const int32_t joined = Join<Answer>(item, out);
     if (joined != kLeadAgain) return joined;
@@ -161,12 +180,12 @@ bool Engine::FindCached(const NameKey& key, typename Answer::Out out, int32_t* r
 
 template <class Answer>
 int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
-                     const Expired* expired) {
+                     const Expired* expired, bool onWorker) {
   // From here others can join; the record must reach Finish on every path.
   // A slot first, within the wait limit: a lead that cannot have one in
   // time fails as a joiner past the limit does, and its joiners start again.
   bool queued = false;
-  const bool admitted = fGate->Enter(fOwner.WaitLimit(), &queued);
+  const bool admitted = fGate->Enter(onWorker ? 0 : fOwner.WaitLimit(), &queued);
   // Relaxed: tallies (see the statistics).
   if (queued) fQueued.fetch_add(1, std::memory_order_relaxed);
   if (!admitted) {
@@ -176,13 +195,17 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     // resolution fails transiently.
     if (expired != nullptr) result = FallBack<Answer>(key, out, *expired, result, item);
     if (result != 0) item->Result(kLeadAgain);
-    Finish(item);
+    Finish(item, onWorker);
     return result;
   }
   typename Answer::Resolved resolved{};
   int32_t result = Answer::Resolve(key, out, &resolved);
   fGate->Leave();
-  if (result == TRY_AGAIN || result == DNSResolver::kNoMemory) {
+  if (result != 0 && expired != nullptr && expired->ahead) {
+    // A refresh ahead that fails changes nothing but the retry pause: the
+    // record still answers, and expires as it would have.
+    result = FallBack<Answer>(key, out, *expired, result, item);
+  } else if (result == TRY_AGAIN || result == DNSResolver::kNoMemory) {
     // Transient: handed to the joined waiters, and cached only as a
     // TRY_AGAIN under a hold-down, so an outage does not stick to the name.
     // A refresh keeps the old answer while it is servable, and hands that
@@ -201,7 +224,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     Publish<Answer>(key, result, resolved, expired);
     Answer::HandOn(item, result, resolved);
   }
-  Finish(item);
+  Finish(item, onWorker);
   return result;
 }
 

@@ -1,57 +1,21 @@
 #include "SlotGate.h"
 
-#include <cerrno>
-#include <ctime>
-
 namespace dnsresolver {
 
-namespace {
+SlotGate::~SlotGate() = default;
 
-// The monotonic time `ms` milliseconds from now.
-timespec DeadlineIn(int32_t ms) {
-  timespec deadline;
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
-  deadline.tv_sec += ms / 1000;
-  deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-  if (deadline.tv_nsec >= 1000000000L) {
-    deadline.tv_nsec -= 1000000000L;
-    ++deadline.tv_sec;
-  }
-  return deadline;
-}
-
-class DNSR_SCOPED_CAPABILITY GateLocker {
- public:
-  explicit GateLocker(GateMutex* mutex) DNSR_ACQUIRE(mutex) : fMutex(mutex) { fMutex->Lock(); }
-  ~GateLocker() DNSR_RELEASE() { fMutex->Unlock(); }
-  GateLocker(const GateLocker&) = delete;
-  GateLocker& operator=(const GateLocker&) = delete;
-
- private:
-  GateMutex* fMutex;
-};
-
-}  // namespace
-
-SlotGate::~SlotGate() {
-  if (fCondMade) pthread_cond_destroy(&fAdmitted);
-  pthread_mutex_destroy(fMutex.Native());
-}
-
-bool SlotGate::Init() {
-  pthread_condattr_t attr;
-  if (pthread_condattr_init(&attr) != 0) return false;
-  // Monotonic: a wait limit is not stretched or cut by a change of the wall clock.
-  fCondMade = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC) == 0 &&
-              pthread_cond_init(&fAdmitted, &attr) == 0;
-  pthread_condattr_destroy(&attr);
-  return fCondMade;
-}
+bool SlotGate::Init() { return fAdmitted.Init(); }
 
 bool SlotGate::Enter(int32_t waitMs, bool* queued) {
-  GateLocker hold(&fMutex);
+  // No limit: a slot at once, counted so that a limit set later sees it. A
+  // waiter queued under an earlier limit is admitted by the change itself.
+  if (fOwner.ResolutionLimit() == 0 && fWaiting.load() == 0) {
+    fActive.fetch_add(1);
+    return true;
+  }
+  MutexLock hold(&fMutex);
   if (fHead == nullptr && Free()) {
-    ++fActive;
+    fActive.fetch_add(1);
     return true;
   }
   *queued = true;
@@ -62,13 +26,15 @@ bool SlotGate::Enter(int32_t waitMs, bool* queued) {
     fHead = &self;
   }
   fTail = &self;
-  ++fWaiting;
-  const timespec deadline = DeadlineIn(waitMs);
+  // Published before Free() is read again: a slot given back meanwhile on
+  // the unlocked path is either seen here or sees this waiter (see above).
+  fWaiting.fetch_add(1);
+  AdmitWaiters();
+  const int64_t deadline = MonotonicMs() + waitMs;
   while (!self.admitted) {
     if (waitMs <= 0) {
-      pthread_cond_wait(&fAdmitted, fMutex.Native());
-    } else if (pthread_cond_timedwait(&fAdmitted, fMutex.Native(), &deadline) == ETIMEDOUT &&
-               !self.admitted) {
+      fAdmitted.Wait(&fMutex);
+    } else if (!fAdmitted.WaitUntil(&fMutex, deadline) && !self.admitted) {
       Unqueue(&self);
       // The waiters behind may be let in now that this one has left the front.
       AdmitWaiters();
@@ -80,25 +46,20 @@ bool SlotGate::Enter(int32_t waitMs, bool* queued) {
 }
 
 void SlotGate::Leave() {
-  GateLocker hold(&fMutex);
-  --fActive;
+  fActive.fetch_sub(1);
+  if (fWaiting.load() == 0) return;
+  MutexLock hold(&fMutex);
   AdmitWaiters();
 }
 
 void SlotGate::Admit() {
-  GateLocker hold(&fMutex);
+  MutexLock hold(&fMutex);
   AdmitWaiters();
 }
 
-int32_t SlotGate::Active() {
-  GateLocker hold(&fMutex);
-  return fActive;
-}
+int32_t SlotGate::Active() { return fActive.load(); }
 
-int32_t SlotGate::Waiting() {
-  GateLocker hold(&fMutex);
-  return fWaiting;
-}
+int32_t SlotGate::Waiting() { return fWaiting.load(); }
 
 void SlotGate::AdmitWaiters() {
   bool admitted = false;
@@ -106,10 +67,10 @@ void SlotGate::AdmitWaiters() {
     Waiter* front = fHead;
     Unqueue(front);
     front->admitted = true;
-    ++fActive;
+    fActive.fetch_add(1);
     admitted = true;
   }
-  if (admitted) pthread_cond_broadcast(&fAdmitted);
+  if (admitted) fAdmitted.Broadcast();
 }
 
 void SlotGate::Unqueue(Waiter* waiter) {
@@ -122,7 +83,7 @@ void SlotGate::Unqueue(Waiter* waiter) {
   }
   if (fTail == waiter) fTail = prev;
   waiter->next = nullptr;
-  --fWaiting;
+  fWaiting.fetch_sub(1);
 }
 
 }  // namespace dnsresolver

@@ -7,29 +7,22 @@
 //
 // Thread safety: every member may be called from any thread. The gate's
 // mutex is a leaf: it is taken with no engine lock held, and no other lock
-// is taken under it. A thread waits here holding no lock.
+// is taken under it. A thread waits here holding no lock. With no limit set
+// and nobody waiting, Enter and Leave take no lock: the slots in use are an
+// atomic count, and a waiter and a leaving thread each publish their change
+// before reading the other's (sequentially consistent), so a slot that
+// frees while a waiter queues is never missed.
 #ifndef DNSRESOLVER_SRC_ENGINE_SLOTGATE_H_
 #define DNSRESOLVER_SRC_ENGINE_SLOTGATE_H_
 
-#include <pthread.h>
-
+#include <atomic>
 #include <cstdint>
 
 #include "DNSResolver.h"
+#include "Mutex.h"
 #include "ThreadAnnotations.h"
 
 namespace dnsresolver {
-
-// A pthread mutex as a capability, for the gate's annotations.
-class DNSR_CAPABILITY("mutex") GateMutex {
- public:
-  void Lock() DNSR_ACQUIRE() { pthread_mutex_lock(&fMutex); }
-  void Unlock() DNSR_RELEASE() { pthread_mutex_unlock(&fMutex); }
-  pthread_mutex_t* Native() { return &fMutex; }
-
- private:
-  pthread_mutex_t fMutex = PTHREAD_MUTEX_INITIALIZER;
-};
 
 class SlotGate {
  public:
@@ -68,19 +61,20 @@ class SlotGate {
 
   bool Free() const DNSR_REQUIRES(fMutex) {
     const int32_t limit = fOwner.ResolutionLimit();
-    return limit == 0 || fActive < limit;
+    return limit == 0 || fActive.load() < limit;
   }
   // Admits waiters from the front while slots are free.
   void AdmitWaiters() DNSR_REQUIRES(fMutex);
   // Takes `waiter`, not admitted, out of the queue.
   void Unqueue(Waiter* waiter) DNSR_REQUIRES(fMutex);
 
-  GateMutex fMutex;          // guards everything below; a leaf lock (see above)
-  pthread_cond_t fAdmitted;  // broadcast when a waiter is admitted; on CLOCK_MONOTONIC
-  bool fCondMade = false;
+  Mutex fMutex;       // guards the queue; a leaf lock (see above)
+  CondVar fAdmitted;  // broadcast when a waiter is admitted
   const DNSResolver& fOwner;
-  int32_t fActive DNSR_GUARDED_BY(fMutex) = 0;
-  int32_t fWaiting DNSR_GUARDED_BY(fMutex) = 0;
+  // Slots in use, and waiters: changed under fMutex, except a slot taken or
+  // given back on the unlocked path (see above).
+  std::atomic<int32_t> fActive{0};
+  std::atomic<int32_t> fWaiting{0};
   Waiter* fHead DNSR_GUARDED_BY(fMutex) = nullptr;  // the longest waiter
   Waiter* fTail DNSR_GUARDED_BY(fMutex) = nullptr;
 };

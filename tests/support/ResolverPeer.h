@@ -76,6 +76,10 @@ class DNSResolverPeer {
   static int32 SlotsInUse(const DNSResolver& r) {
     return r.fEngine != nullptr ? r.fEngine->fGate->Active() : 0;
   }
+  // The worker threads alive now (0 when not initialised).
+  static int32 WorkerThreads(const DNSResolver& r) {
+    return r.fEngine != nullptr ? r.fEngine->WorkerThreads() : 0;
+  }
   static int32 SlotWaiters(const DNSResolver& r) {
     return r.fEngine != nullptr ? r.fEngine->fGate->Waiting() : 0;
   }

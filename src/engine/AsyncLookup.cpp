@@ -1,0 +1,374 @@
+// The asynchronous side of the cached path: pending lookups wait on their
+// name's in-progress record as a list of small records instead of blocked
+// threads; resolutions they lead (and refreshes ahead) run on the pool's
+// workers; the deadline timer completes the ones past the wait limit; a
+// record's hand-off completes the rest.
+#include <new>
+
+#include "Answers.h"
+#include "Lookup.h"
+#include "Mutex.h"
+
+namespace dnsresolver {
+
+// A resolution led on a worker: the listed record, and the record it
+// refreshes (for a refresh, or a refresh ahead).
+struct ResolveJob {
+  PoolTask task;  // first: the pool hands back this address
+  Engine* engine = nullptr;
+  InProgressItem* item = nullptr;
+  Expired refreshed{};
+  bool refresh = false;
+};
+
+namespace {
+
+// A resolution without the cache, on a worker: the name is copied after
+// the struct.
+struct DirectJob {
+  PoolTask task;
+  SlotGate* gate;
+  WorkerPool* pool;
+  DNSResolverDone done;
+  void* context;
+  int family;
+  char* Name() { return reinterpret_cast<char*>(this + 1); }
+};
+
+// Completions handed from a caller's thread to a worker.
+struct DeliveryTask {
+  PoolTask task;
+  Engine* engine;
+  InProgressItem* item;
+  AsyncWait* waits;
+};
+
+int FamilyOfKind(uint32_t kind) {
+  return kind == kKindAllV4 ? AF_INET : kind == kKindAllV6 ? AF_INET6 : AF_UNSPEC;
+}
+
+// Addresses as a completion sees them: up to kInline in place, more in a
+// block of their own.
+class Delivered {
+ public:
+  static constexpr int32_t kInline = 8;
+  // `result` becomes kNoMemory when the block cannot be had.
+  Delivered(int32_t* result, const HostAddress* list, int32_t n) {
+    if (*result != 0) return;
+    if (n > kInline) {
+      fHeap = new (std::nothrow) sockaddr_storage[static_cast<size_t>(n)];
+      if (fHeap == nullptr) {
+        *result = DNSResolver::kNoMemory;
+        return;
+      }
+    }
+    WriteAll(list, n, Storage(), n, &fCount);
+  }
+  ~Delivered() { delete[] fHeap; }
+  Delivered(const Delivered&) = delete;
+  Delivered& operator=(const Delivered&) = delete;
+
+  const sockaddr_storage* Addresses() { return fCount > 0 ? Storage() : nullptr; }
+  int32_t Count() const { return fCount; }
+
+ private:
+  sockaddr_storage* Storage() { return fHeap != nullptr ? fHeap : fInline; }
+  sockaddr_storage fInline[kInline];
+  sockaddr_storage* fHeap = nullptr;
+  int32_t fCount = 0;
+};
+
+}  // namespace
+
+bool Engine::Reserve(AsyncRequest* async) {
+  if (async->wait == nullptr) {
+    async->wait = new (std::nothrow) AsyncWait{async->done, async->context};
+    if (async->wait == nullptr) return false;
+  }
+  if (async->job == nullptr) {
+    async->job = new (std::nothrow) ResolveJob();
+    if (async->job == nullptr) return false;
+  }
+  return true;
+}
+
+void Engine::CountAsyncLookup() {
+  fHitStripes[CurrentThreadSlot() % kHitStripes].fAsyncLookups.fetch_add(1,
+                                                                         std::memory_order_relaxed);
+}
+
+void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
+                         void* context) {
+  if (!useCache) {
+    const size_t length = strlen(name);
+    if (Overlong(length)) {
+      done(context, HOST_NOT_FOUND, nullptr, 0);
+      return;
+    }
+    void* memory = ::operator new(sizeof(DirectJob) + length + 1, std::nothrow);
+    if (memory == nullptr) {
+      done(context, DNSResolver::kNoMemory, nullptr, 0);
+      return;
+    }
+    DirectJob* job = new (memory) DirectJob{PoolTask{}, fGate, fPool, done, context, family};
+    memcpy(job->Name(), name, length + 1);
+    job->task.run = [](PoolTask* task) {
+      DirectJob* direct = reinterpret_cast<DirectJob*>(task);
+      bool queued = false;
+      (void)direct->gate->Enter(0, &queued);
+      HostAddressList list{};
+      int32_t result = ResolveAll(direct->Name(), direct->family, &list);
+      direct->gate->Leave();
+      Delivered answer(&result, list.addresses, result == 0 ? list.count : 0);
+      direct->pool->CompletionStarted();
+      direct->done(direct->context, result, answer.Addresses(), answer.Count());
+      direct->pool->CompletionEnded();
+      direct->~DirectJob();
+      ::operator delete(direct);
+    };
+    // No worker at all: resolved on this thread.
+    if (!fPool->Submit(&job->task)) job->task.run(&job->task);
+    return;
+  }
+
+  AsyncRequest async{done, context};
+  // A hit writes up to kInline addresses here; a larger answer is asked for
+  // again with room for all of it (and may have changed by then).
+  sockaddr_storage small[Delivered::kInline];
+  sockaddr_storage* room = small;
+  int32_t capacity = Delivered::kInline;
+  int32_t result;
+  int32_t count = 0;
+  for (;;) {
+    result = LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count}, &async);
+    if (result != 0 || count <= capacity) break;
+    if (room != small) delete[] room;
+    capacity = count;
+    room = new (std::nothrow) sockaddr_storage[static_cast<size_t>(capacity)];
+    if (room == nullptr) {
+      result = DNSResolver::kNoMemory;
+      break;
+    }
+  }
+  if (result != kPending) {
+    done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
+  }
+  if (room != small) delete[] room;
+  delete async.wait;
+  delete async.job;
+}
+
+int64_t Engine::Attach(InProgressItem* item, AsyncRequest* async) {
+  fFinishLock->AssertHeld();
+  AsyncWait* wait = async->wait;
+  async->wait = nullptr;
+  wait->item = item;
+  wait->next = InProgressLinks::AsyncWaits(item);
+  InProgressLinks::AsyncWaits(item) = wait;
+  return AddDeadline(wait);
+}
+
+int64_t Engine::AddDeadline(AsyncWait* wait) {
+  fFinishLock->AssertHeld();
+  const int32_t limit = fOwner.WaitLimit();
+  if (limit == 0) return 0;
+  wait->deadlineMs = MonotonicMs() + limit;
+  // Sorted from the latest end: with one wait limit, deadlines come in order.
+  AsyncWait* before = fLatest;
+  while (before != nullptr && before->deadlineMs > wait->deadlineMs) before = before->earlier;
+  wait->earlier = before;
+  wait->later = before != nullptr ? before->later : fEarliest;
+  if (wait->later != nullptr) {
+    wait->later->earlier = wait;
+  } else {
+    fLatest = wait;
+  }
+  if (before != nullptr) {
+    before->later = wait;
+  } else {
+    fEarliest = wait;
+  }
+  return wait->deadlineMs;
+}
+
+void Engine::RemoveDeadline(AsyncWait* wait) {
+  if (wait->deadlineMs == 0) return;
+  if (wait->earlier != nullptr) {
+    wait->earlier->later = wait->later;
+  } else {
+    fEarliest = wait->later;
+  }
+  if (wait->later != nullptr) {
+    wait->later->earlier = wait->earlier;
+  } else {
+    fLatest = wait->earlier;
+  }
+  wait->earlier = wait->later = nullptr;
+  wait->deadlineMs = 0;
+}
+
+void Engine::ArmDeadline(int64_t deadlineMs) {
+  // Without a timer thread the wait lasts until the resolution ends.
+  (void)fTimer->Arm(deadlineMs);
+}
+
+void Engine::Launch(InProgressItem* item, ResolveJob* job, const Expired* refreshed, bool ahead) {
+  int64_t deadline = 0;
+  AsyncWait* lead = InProgressLinks::AsyncWaits(item);
+  if (lead != nullptr && fOwner.WaitLimit() > 0) {
+    // Nobody can finish the record before the job runs, so the lead's wait
+    // is still on it.
+    WriteLocker<SReaderSWriter> hold(fFinishLock);
+    deadline = AddDeadline(lead);
+  }
+  if (deadline != 0) ArmDeadline(deadline);
+  job->task.run = &RunJob;
+  job->engine = this;
+  job->item = item;
+  job->refresh = refreshed != nullptr;
+  if (refreshed != nullptr) {
+    job->refreshed = *refreshed;
+    job->refreshed.ahead = ahead;
+  }
+  // No worker at all: the resolution runs on this thread.
+  if (!fPool->Submit(&job->task)) RunJob(&job->task);
+}
+
+void Engine::RunJob(PoolTask* task) {
+  ResolveJob* job = reinterpret_cast<ResolveJob*>(task);
+  Engine* engine = job->engine;
+  InProgressItem* item = job->item;
+  const Expired refreshed = job->refreshed;
+  const bool refresh = job->refresh;
+  delete job;
+  // The record's name lives until its hand-off, which ends the lead.
+  const NameKey key(item->HostName(), KindOfHash(InProgressLinks::KeyHash(item)));
+  const Expired* expired = refresh ? &refreshed : nullptr;
+  if (key.Kind() == kKindFirstV4) {
+    sockaddr_in unused{};
+    (void)engine->Lead<FirstAddress>(key, item, &unused, expired, true);
+  } else {
+    int32_t unused = 0;
+    (void)engine->Lead<EveryAddress>(
+        key, item, AllRequest{FamilyOfKind(key.Kind()), nullptr, 0, &unused}, expired, true);
+  }
+}
+
+void Engine::RefreshAhead(const NameKey& key, const Expired& expired) {
+  ResolveJob* job = new (std::nothrow) ResolveJob();
+  if (job == nullptr) return;  // the record expires as it would have
+  InProgressItem* item = nullptr;
+  {
+    WriteLocker<SReaderSWriter> listingHold(fInProgressLock);
+    // One at a time: a resolution of the name under way refreshes it anyway.
+    if (fInProgressTable.Find(key) == nullptr && ListLead(key, false, &item) == 0) {
+      fRefreshesAhead.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  if (item == nullptr) {
+    delete job;
+    return;
+  }
+  Launch(item, job, &expired, true);
+}
+
+AsyncWait* Engine::TakeWaits(InProgressItem* item) {
+  fFinishLock->AssertHeld();
+  AsyncWait* waits = InProgressLinks::AsyncWaits(item);
+  InProgressLinks::AsyncWaits(item) = nullptr;
+  for (AsyncWait* w = waits; w != nullptr; w = w->next) RemoveDeadline(w);
+  return waits;
+}
+
+bool Engine::HandOver(InProgressItem* item, AsyncWait* waits) {
+  DeliveryTask* task = new (std::nothrow) DeliveryTask{PoolTask{}, this, item, waits};
+  if (task == nullptr) return false;
+  task->task.run = &RunDelivery;
+  if (fPool->Submit(&task->task)) return true;
+  delete task;
+  return false;
+}
+
+void Engine::RunDelivery(PoolTask* task) {
+  DeliveryTask* delivery = reinterpret_cast<DeliveryTask*>(task);
+  Engine* engine = delivery->engine;
+  InProgressItem* item = delivery->item;
+  AsyncWait* waits = delivery->waits;
+  delete delivery;
+  engine->Deliver(item, waits);
+  if (item->CheckOut()) delete item;
+}
+
+void Engine::Deliver(InProgressItem* item, AsyncWait* waits) {
+  int32_t result = item->Result();
+  fPool->CompletionStarted();
+  if (result == kLeadAgain) {
+    // The lead gave up waiting for a slot: each lookup starts again.
+    const int family = FamilyOfKind(KindOfHash(InProgressLinks::KeyHash(item)));
+    while (waits != nullptr) {
+      AsyncWait* next = waits->next;
+      LookupAsync(item->HostName(), family, true, waits->done, waits->context);
+      delete waits;
+      waits = next;
+    }
+  } else {
+    Delivered answer(&result, item->Addresses(), result == 0 ? item->AddressCount() : 0);
+    while (waits != nullptr) {
+      AsyncWait* next = waits->next;
+      waits->done(waits->context, result, answer.Addresses(), answer.Count());
+      delete waits;
+      waits = next;
+    }
+  }
+  fPool->CompletionEnded();
+}
+
+int64_t Engine::ExpireDeadlines(void* owner) {
+  Engine* engine = static_cast<Engine*>(owner);
+  // Counted as a completion from before the waits are taken, so that the
+  // pool is never quiet while one of them is still to be called.
+  engine->fPool->CompletionStarted();
+  AsyncWait* due = nullptr;
+  int64_t next = 0;
+  {
+    WriteLocker<SReaderSWriter> hold(engine->fFinishLock);
+    const int64_t now = MonotonicMs();
+    while (engine->fEarliest != nullptr && engine->fEarliest->deadlineMs <= now) {
+      AsyncWait* wait = engine->fEarliest;
+      engine->RemoveDeadline(wait);
+      // Out of its record's list: this thread owns it now.
+      AsyncWait** link = &InProgressLinks::AsyncWaits(wait->item);
+      while (*link != wait) link = &(*link)->next;
+      *link = wait->next;
+      wait->next = due;
+      due = wait;
+      engine->fTimeouts.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (engine->fEarliest != nullptr) next = engine->fEarliest->deadlineMs;
+  }
+  while (due != nullptr) {
+    AsyncWait* following = due->next;
+    due->done(due->context, DNSResolver::kTimedOut, nullptr, 0);
+    delete due;
+    due = following;
+  }
+  engine->fPool->CompletionEnded();
+  return next;
+}
+
+void Engine::FreeWaits(InProgressItem* item) {
+  AsyncWait* waits = InProgressLinks::AsyncWaits(item);
+  InProgressLinks::AsyncWaits(item) = nullptr;
+  while (waits != nullptr) {
+    AsyncWait* next = waits->next;
+    delete waits;
+    waits = next;
+  }
+}
+
+void Engine::Drain() {
+  fPool->Stop();
+  fTimer->Stop();
+}
+
+}  // namespace dnsresolver
