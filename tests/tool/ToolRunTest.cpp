@@ -227,6 +227,7 @@ TEST_F(ToolRunTest, AsyncLookupsAreCounted) {
   EXPECT_NE(threaded.err.find("async lookups:          0\n"), std::string::npos) << threaded.err;
   const Ran async = RunOn({"--stats", "--async", "2", "ok-1.test", "ok-2.test", "ok-1.test", ""});
   EXPECT_NE(async.err.find("lookups:                3\n"), std::string::npos) << async.err;
+  EXPECT_NE(async.err.find("async lookups:          3\n"), std::string::npos) << async.err;
 }
 
 TEST_F(ToolRunTest, AllPrintsEveryAddressInOrder) {
@@ -296,8 +297,6 @@ TEST_F(ToolRunTest, StaleAnswerIsMarked) {
     }
     return Answer(name == "s.test" ? "ok-9.test" : name);
   });
-  const Ran r = RunOn({"--json", "-j", "1", "--max-age", "10", "--max-stale", "100"},
-                      "s.test\ntick.test\ns.test\n");
   const std::vector<std::string> want = {
       R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":false})",
       R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})",
@@ -305,7 +304,14 @@ TEST_F(ToolRunTest, StaleAnswerIsMarked) {
   };
   std::string expected;
   for (const std::string& line : want) expected += line + "\n";
-  EXPECT_EQ(r.out, expected);
+  // One lookup at a time, so that tick.test's resolution comes between.
+  for (const char* mode : {"-j", "--async"}) {
+    refreshes = 0;
+    ScriptedResolver::SetTime(0);
+    const Ran r = RunOn({"--json", mode, "1", "--max-age", "10", "--max-stale", "100"},
+                        "s.test\ntick.test\ns.test\n");
+    EXPECT_EQ(r.out, expected) << mode;
+  }
 }
 
 TEST_F(ToolRunTest, OverLongLineIsAnsweredOnceCut) {
