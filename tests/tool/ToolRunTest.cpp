@@ -314,6 +314,65 @@ TEST_F(ToolRunTest, StaleAnswerIsMarked) {
   }
 }
 
+// --refresh-ahead reaches the resolver: a hit within S seconds of --max-age
+// is answered from the record and refreshes the name in the background.
+TEST_F(ToolRunTest, RefreshAheadRefreshesAPopularName) {
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    if (name == "tick.test") ScriptedResolver::AdvanceTime(8);  // within 5 s of --max-age 10
+    return Answer(name);
+  });
+  for (const char* mode : {"-j", "--async"}) {
+    ScriptedResolver::SetTime(0);
+    const Ran r = RunOn({"--stats", mode, "1", "--max-age", "10", "--refresh-ahead", "5"},
+                        "ok-1.test\ntick.test\nok-1.test\n");
+    EXPECT_EQ(r.out,
+              "ok-1.test\tOK\t10.0.0.1\ntick.test\tHOST_NOT_FOUND\t-\nok-1.test\tOK\t10.0.0.1\n")
+        << mode;
+    EXPECT_NE(r.err.find("refreshes ahead:        1\n"), std::string::npos) << mode << r.err;
+  }
+}
+
+// --resolution-limit reaches the resolver: with a limit of 1, however many
+// lookups are pending, one resolution at a time reaches the system
+// resolver. Every name is held until the test lets it go.
+TEST_F(ToolRunTest, ResolutionLimitLetsOneResolutionAtATime) {
+  std::vector<std::string> names;
+  std::string input;
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back("ok-" + std::to_string(i) + ".test");
+    ScriptedResolver::Hold(names.back());
+    input += names.back() + "\n";
+  }
+  auto tool = std::async(std::launch::async, [&] {
+    return RunOn({"--async", "6", "--resolution-limit", "1", "-6"}, input);
+  });
+  // Lets every name go however the test ends, so that the tool ends too.
+  struct ReleaseAll {
+    const std::vector<std::string>& names;
+    ~ReleaseAll() {
+      for (const std::string& name : names) ScriptedResolver::Release(name);
+    }
+  } releaseAll{names};
+  std::vector<bool> released(names.size(), false);
+  for (size_t done = 0; done < names.size(); ++done) {
+    // The next held resolution to reach the resolver, within 20 s.
+    std::vector<size_t> blocked;
+    for (int wait = 0; blocked.empty() && wait < 20000; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (!released[i] && ScriptedResolver::Blocked(names[i]) > 0) blocked.push_back(i);
+      }
+    }
+    ASSERT_FALSE(blocked.empty()) << "no resolution after " << done << " released";
+    EXPECT_EQ(blocked.size(), 1u) << names[blocked[0]] << " and " << names[blocked.back()];
+    released[blocked[0]] = true;
+    ScriptedResolver::Release(names[blocked[0]]);
+  }
+  ASSERT_EQ(tool.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Ran r = tool.get();
+  EXPECT_EQ(r.status, kExitOk) << r.err;
+}
+
 TEST_F(ToolRunTest, OverLongLineIsAnsweredOnceCut) {
   const std::string longest(1024, 'a');
   const Ran r = RunOn({}, "ok-1.test\n" + longest + std::string(5000, 'b') + "\nok-2.test\n");
