@@ -183,4 +183,30 @@ TEST_F(AsyncEngineTest, WorkersStayWithinTheResolutionLimit) {
   r.Uninit();
 }
 
+TEST_F(AsyncEngineTest, RefreshAheadAnswersAtOnceAndRefreshesOnce) {
+  DNSResolver r(16);
+  r.Expiry(DNSResolverExpiry{10, 0, 0, 0, 3});
+  ASSERT_TRUE(r.Init());
+  sockaddr_in out{};
+  ASSERT_EQ(r.Lookup("ahead.test", &out, true), 0);
+  ScriptedResolver::AdvanceTime(6);  // 4 s before maxAge: not yet
+  ASSERT_EQ(r.Lookup("ahead.test", &out, true), 0);
+  EXPECT_EQ(r.Statistics().refreshesAhead, 0u);
+  ScriptedResolver::Hold("ahead.test");
+  ScriptedResolver::AdvanceTime(1);  // 3 s before: every hit answers, one refreshes
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(r.Lookup("ahead.test", &out, true), 0);
+  ASSERT_TRUE(ScriptedResolver::WaitBlocked("ahead.test", 1));
+  EXPECT_EQ(r.Statistics().refreshesAhead, 1u);
+  EXPECT_EQ(r.Statistics().hits, 51u);  // the first lookup led
+  ScriptedResolver::Release("ahead.test");
+  ASSERT_TRUE(Eventually([&] { return DNSResolverPeer::InProgressCountLocked(r) == 0; }));
+  // Renewed at 7: aged 2 at 9, nothing more to do.
+  ScriptedResolver::AdvanceTime(2);
+  ASSERT_EQ(r.Lookup("ahead.test", &out, true), 0);
+  EXPECT_EQ(r.Statistics().refreshesAhead, 1u);
+  EXPECT_EQ(ScriptedResolver::Calls("ahead.test"), 2);
+  EXPECT_EQ(r.Statistics().leads, 2u);
+  r.Uninit();
+}
+
 }  // namespace
