@@ -223,7 +223,7 @@ expect "order kept: 3000 names, 16 threads" 1 "$want" -j 16
 expect "order kept: direct lookups, 16 threads" 1 "$want" -j 16 --no-cache
 expect "order kept: tiny cache, 16 threads, 3 passes" 1 "$want" -j 16 -c 3 --repeat 3
 expect "order kept: 3000 names, 64 pending" 1 "$want" --async 64
-expect "order kept: direct lookups, 64 pending, at most 8 resolving" 1 "$want" --async 64 \
+expect "order kept: direct lookups, 64 pending, 8 resolving at most" 1 "$want" --async 64 \
   --no-cache --resolution-limit 8
 expect "order kept: tiny cache, 16 pending, 3 passes" 1 "$want" --async 16 -c 3 --repeat 3
 
