@@ -75,14 +75,17 @@ class Run {
   const uint64_t fWindow;   // lookups pending at most; the ring's size
   std::unique_ptr<Slot[]> fRing;
 
-  // Guards Slot::ready and fWaiting. A completion takes it last of all its
+  // Guards Slot::ready and fAwaited. A completion takes it last of all its
   // accesses to the run, so once the calling thread has seen every slot
   // ready under it, no completion touches the run again. Taken by no one
   // who holds another lock; the resolver holds none of its own while it
   // calls `done`.
   std::mutex fLock;
   std::condition_variable fWake;
-  bool fWaiting = false;  // the calling thread sleeps on fWake; guarded by fLock
+  // The slot the calling thread sleeps on fWake for, or null; guarded by
+  // fLock. Only its completion wakes the thread: the lines after it wait
+  // for it, and so does room in the window.
+  const Slot* fAwaited = nullptr;
 
   // The calling thread's alone.
   uint64_t fSubmitted = 0;  // lookups submitted, in index order
@@ -166,7 +169,7 @@ void Run::Complete(Slot& slot, int32_t result, const sockaddr_storage* addresses
   }
   std::lock_guard<std::mutex> hold(fLock);
   slot.ready = true;
-  if (fWaiting) fWake.notify_one();
+  if (fAwaited == &slot) fWake.notify_one();
 }
 
 bool Run::RetireReady() {
@@ -206,13 +209,13 @@ void Run::Retire(Slot& slot, uint64_t index) {
 void Run::WaitForNext() {
   Slot& next = fRing[fRetired % fWindow];
   std::unique_lock<std::mutex> hold(fLock);
-  fWaiting = true;
+  fAwaited = &next;
   if (fProgress != nullptr) {
     fWake.wait_for(hold, ProgressLine::kPeriod, [&] { return next.ready; });
   } else {
     fWake.wait(hold, [&] { return next.ready; });
   }
-  fWaiting = false;
+  fAwaited = nullptr;
   hold.unlock();
   if (fProgress != nullptr) fProgress->Draw(fProgressBase + fRetired);
 }

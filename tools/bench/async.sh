@@ -6,6 +6,8 @@
 # one JSON line per run (see measure.py). Runs itself in a private mount
 # and network namespace; the only server is the responder on 127.0.0.1.
 # Usage: async.sh PATH_TO_DNSRESOLVE [NAMES] [DELAY_MS]
+# Environment: ONLY="LABEL..." runs only those runs of the delayed set,
+# REPEAT=K runs the delayed set K times (default 1), alternating its runs.
 set -eu
 if [[ "${DNSR_ASYNC_INSIDE:-}" != 1 ]]; then
   DNSR_ASYNC_INSIDE=1 exec unshare -m -n bash "$0" "$@"
@@ -35,16 +37,19 @@ trap 'stop_responder >/dev/null; rm -rf "$work"' EXIT
 run() {  # run LABEL ARGS...: one measured run over fresh names
   local label=$1
   shift
+  if [[ -n ${ONLY:-} && " $ONLY " != *" $label "* && $label != nodelay-* ]]; then return 0; fi
   seq -f "n%g-${label//[^a-z0-9]/}-$RANDOM$RANDOM.test" "$names" >"$work/names"
   python3 "$here/measure.py" "$label" "$tool" -q --stats --json -f "$work/names" "$@"
 }
 echo "# $names names, every answer delayed $delay ms, $(nproc) cores"
 start_responder "$delay"
-run "async1000" --async 1000
-run "async1000-limit1000" --async 1000 --resolution-limit 1000
-run "j32" -j 32
-run "j1000" -j 1000
-run "async1000-again" --async 1000
+for ((k = 0; k < ${REPEAT:-1}; k++)); do
+  run "async1000" --async 1000
+  run "async1000-limit1000" --async 1000 --resolution-limit 1000
+  run "j32" -j 32
+  run "j1000" -j 1000
+  run "async1000-again" --async 1000
+done
 stop_responder
 echo "# the responder alone: no delay"
 start_responder 0
