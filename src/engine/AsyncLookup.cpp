@@ -146,8 +146,9 @@ void Engine::CountAsyncLookup() {
 }
 
 void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
-                         void* context) {
+                         void* context, bool again) {
   if (!useCache) {
+    CountAsyncLookup();
     const size_t length = strlen(name);
     if (Overlong(length)) {
       done(context, HOST_NOT_FOUND, nullptr, 0);
@@ -167,6 +168,7 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
   }
 
   AsyncRequest async{done, context};
+  async.again = again;
   // A hit writes up to kInline addresses here; a larger answer is asked for
   // again with room for all of it (and may have changed by then).
   sockaddr_storage small[Delivered::kInline];
@@ -186,6 +188,7 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       break;
     }
   }
+  if (!async.countedHit && !again) CountAsyncLookup();
   if (result != kPending) {
     done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
   }
@@ -363,7 +366,7 @@ void Engine::Deliver(InProgressItem* item, AsyncWait* waits) {
     const int family = FamilyOfKind(KindOfHash(InProgressLinks::KeyHash(item)));
     while (waits != nullptr) {
       AsyncWait* next = waits->next;
-      LookupAsync(item->HostName(), family, true, waits->done, waits->context);
+      LookupAsync(item->HostName(), family, true, waits->done, waits->context, true);
       delete waits;
       waits = next;
     }

@@ -185,7 +185,9 @@ DNSResolverStatistics Engine::Statistics() const {
   stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
   stats.queued = fQueued.load(std::memory_order_relaxed);
   for (const HitStripe& stripe : fHitStripes) {
-    stats.asyncLookups += stripe.fAsyncLookups.load(std::memory_order_relaxed);
+    const uint64_t asyncHits = stripe.fAsyncHits.load(std::memory_order_relaxed);
+    stats.hits += asyncHits;
+    stats.asyncLookups += asyncHits + stripe.fAsyncLookups.load(std::memory_order_relaxed);
   }
   stats.refreshesAhead = fRefreshesAhead.load(std::memory_order_relaxed);
   ReadLocker<MReaderSWriter> hold(fCacheLock);

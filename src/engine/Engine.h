@@ -66,6 +66,8 @@ struct AsyncRequest {
   void* context;
   AsyncWait* wait = nullptr;
   ResolveJob* job = nullptr;
+  bool countedHit = false;  // the probe answered, and counted it (CountAsyncHit)
+  bool again = false;       // a lookup started again (already counted)
 };
 
 class Engine {
@@ -116,9 +118,11 @@ class Engine {
 
   // LookupAsync's cached (or, with useCache false, direct) path: 0, with
   // `done` called once, now or later. REQUIRES: valid arguments.
-  void LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
-                   void* context);
-  // Counts one accepted LookupAsync call.
+  // `again`: a pending lookup started again, already counted.
+  void LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done, void* context,
+                   bool again = false);
+  // Counts one accepted LookupAsync call that was not a hit of the probe
+  // (those count as CountAsyncHit).
   void CountAsyncLookup();
   // Uninit's first step: waits until no resolution runs and every pending
   // completion has been called, then ends the workers and the timer.
@@ -163,6 +167,7 @@ class Engine {
   // Counts one hit, in the calling thread's stripe; and one answer served
   // past maxAge.
   void CountHit();
+  void CountAsyncHit();
   void CountStaleAnswer();
   // The miss path's second look, made while no in-progress record for `key`
   // is listed: true, with the outcome in *result (and the answer written on
@@ -340,7 +345,10 @@ class Engine {
   static constexpr int kHitStripes = 32;
   struct alignas(kCacheLinePad) HitStripe {
     std::atomic<uint64_t> fHits{0};
-    std::atomic<uint64_t> fAsyncLookups{0};
+    // An asynchronous hit is one count here, in both hits and asyncLookups,
+    // so that it costs one increment as a blocking hit does.
+    std::atomic<uint64_t> fAsyncHits{0};
+    std::atomic<uint64_t> fAsyncLookups{0};  // the other accepted LookupAsync calls
   };
   HitStripe fHitStripes[kHitStripes];
   std::atomic<uint64_t> fLeads{0};           // under fInProgressLock

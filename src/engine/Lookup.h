@@ -31,6 +31,10 @@ inline void Engine::CountHit() {
   fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
 }
 
+inline void Engine::CountAsyncHit() {
+  fHitStripes[CurrentThreadSlot() % kHitStripes].fAsyncHits.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Inlined into the probe: it is the whole of a hit's work.
 [[gnu::always_inline]] inline const CacheRecord* Engine::FindStamped(const NameKey& key,
                                                                      int32_t* result,
@@ -75,7 +79,12 @@ template <class Answer>
           // A repeated pass (Answers.h) was counted, and did the rest, the
           // first time.
           if (!Answer::Repeated(out)) [[likely]] {
-            CountHit();
+            if (async != nullptr && !async->again) {
+              CountAsyncHit();
+              async->countedHit = true;
+            } else {
+              CountHit();
+            }
             probe.Release();
             if (expired.stale) CountStaleAnswer();
             if (expired.ahead) [[unlikely]]
