@@ -175,14 +175,14 @@ std::string StableStats(const std::string& err) {
 
 // --async N writes what the threaded mode writes, byte for byte, whatever
 // the flags and whatever N (one pending lookup, a few, more than the names).
-// Completions come back out of input order: the earlier an ok- name is in
-// the list, the longer its resolution takes.
+// Completions come back out of input order: hits and invalid names at
+// once, and the earlier an ok- name is in the list, the longer its
+// resolution takes.
 TEST_F(ToolRunTest, AsyncWritesWhatThreadsWrite) {
   ScriptedResolver::SetAnswerFunction([](const std::string& name) {
-    if (name.rfind("ok-", 0) == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10 - std::atoi(name.c_str() + 3)));
-    }
-    return Answer(name);
+    ScriptedAnswer a = Answer(name);
+    if (name.rfind("ok-", 0) == 0) a.delayMs = 10 - std::atoi(name.c_str() + 3);
+    return a;
   });
   const std::string input = "ok-1.test\nmissing.test\nok-2.test\ntwenty.test\n\xff\nok-1.test\n" +
                             std::string(1100, 'l') +
