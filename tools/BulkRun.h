@@ -27,6 +27,9 @@
 
 struct BulkRunConfig {
   int threads = 1;  // capped at the number of lookups
+  // N > 0: RunAsync's mode (AsyncRun.h), N lookups pending at once from
+  // the calling thread; `threads` is then unused.
+  int32_t async = 0;
   uint64_t repeat = 1;
   bool useCache = true;
   // Through LookupAll when `all` is set or `family` is not AF_INET (one

@@ -55,6 +55,10 @@ const OptionDef kOptionDefs[] = {
     Text('f', "file", [](Options& o, const std::string& v) { o.files.push_back(v); }),
     Number('j', "threads", 1, kMaxThreads,
            [](Options& o, uint64_t n) { o.threads = static_cast<int>(n); }),
+    Number(0, "async", 1, kMaxAsync,
+           [](Options& o, uint64_t n) { o.async = static_cast<int32_t>(n); }),
+    Number(0, "resolution-limit", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.resolutionLimit = static_cast<int32_t>(n); }),
     Number('c', "cache-size", 1, kInt32Max,
            [](Options& o, uint64_t n) { o.cacheSize = static_cast<int32_t>(n); }),
     Flag(0, "no-cache", &Options::noCache),
@@ -70,6 +74,8 @@ const OptionDef kOptionDefs[] = {
            [](Options& o, uint64_t n) { o.maxStale = static_cast<int32_t>(n); }),
     Number(0, "try-again-max-age", 0, kInt32Max,
            [](Options& o, uint64_t n) { o.tryAgainMaxAge = static_cast<int32_t>(n); }),
+    Number(0, "refresh-ahead", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.refreshAhead = static_cast<int32_t>(n); }),
     Number(0, "wait-limit", 0, kInt32Max,
            [](Options& o, uint64_t n) { o.waitLimit = static_cast<int32_t>(n); }),
     Flag(0, "json", &Options::json),
@@ -193,6 +199,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       r.error = ParseShortBundle(args, &i, r.options);
     }
   }
+  if (r.error.empty() && r.options.async > 0 && r.options.threads > 0) {
+    r.error = "-j and --async exclude each other";
+  }
   return r;
 }
 
@@ -221,6 +230,19 @@ std::string UsageText() {
          "                       128 keep a server 50 ms away busy, about 2 400 names/s,\n"
          "                       and stay below what a local forwarder such as dnsmasq\n"
          "                       takes at once)\n"
+         "      --async N        N lookups pending at once from one thread through the\n"
+         "                       resolver's asynchronous call, instead of -j threads;\n"
+         "                       the same lines in the same order. A pending lookup\n"
+         "                       costs a few bytes, not a thread: the resolutions run\n"
+         "                       on the resolver's own workers, at most 128 of them\n"
+         "                       (as -j's default, for the same reason) or\n"
+         "                       --resolution-limit's number. So N can be far above\n"
+         "                       128, and --resolution-limit sets how many of the N\n"
+         "                       are resolved at once: at most what the server takes\n"
+         "      --resolution-limit N\n"
+         "                       at most N system resolutions at once, the rest\n"
+         "                       waiting their turn (default 0: no limit); with -j,\n"
+         "                       of cached lookups only (not with --no-cache)\n"
          "  -c, --cache-size N   cache limit (default 10000)\n"
          "      --no-cache       direct lookups (bypass the cache)\n"
          "      --all            every address of each name, not only the first\n"
@@ -238,9 +260,14 @@ std::string UsageText() {
          "      --try-again-max-age S\n"
          "                       remember a TRY_AGAIN outcome for S seconds: asks of\n"
          "                       the name meanwhile fail at once (default 0: never)\n"
+         "      --refresh-ahead S\n"
+         "                       with --max-age only: a hit on an answer within S\n"
+         "                       seconds of --max-age is answered at once and\n"
+         "                       refreshes the name in the background (default 0: off)\n"
          "      --wait-limit MS  a lookup that waits for another thread's resolution\n"
-         "                       of the same name gives up after MS milliseconds\n"
-         "                       (B_TIMED_OUT; default 0: it waits as long as it takes)\n"
+         "                       of the same name (with --async: any lookup still\n"
+         "                       pending) gives up after MS milliseconds (B_TIMED_OUT;\n"
+         "                       default 0: it waits as long as it takes)\n"
          "      --json           JSON Lines instead of tab-separated values (--stats\n"
          "                       is then one JSON object too)\n"
          "      --stats          statistics on standard error at the end\n"

@@ -23,6 +23,10 @@ struct Options {
   std::vector<std::string> names;  // NAME arguments, in order
   std::vector<std::string> files;  // -f arguments, in order; "-" is standard input
   int threads = 0;                 // 0: kDefaultThreads
+  // --async N: N lookups pending at once through LookupAsync from one
+  // thread, instead of -j threads; 0: the threaded mode.
+  int32_t async = 0;
+  int32_t resolutionLimit = 0;  // DNSResolver::ResolutionLimit; 0: none
   int32_t cacheSize = 10000;
   bool noCache = false;
   bool all = false;   // --all: every address of each name
@@ -34,7 +38,8 @@ struct Options {
   int32_t failureMaxAge = -1;  // -1: not given (see FailureMaxAge)
   int32_t maxStale = 0;
   int32_t tryAgainMaxAge = 0;
-  int32_t waitLimit = 0;  // milliseconds; 0: joined lookups wait as long as it takes
+  int32_t refreshAhead = 0;  // only acts with maxAge > 0
+  int32_t waitLimit = 0;     // milliseconds; 0: joined lookups wait as long as it takes
   bool json = false;
   bool stats = false;
   ProgressMode progress = ProgressMode::kAuto;
@@ -51,10 +56,12 @@ struct ParseResult {
 // Limits for the numeric options (inclusive).
 constexpr int kMaxThreads = 4096;
 constexpr uint64_t kMaxRepeat = 1000000000;
+constexpr uint64_t kMaxAsync = 1000000;
 
 // Parses argv[1..]: short options may be bundled (-qj8) and take a value
 // attached or as the next argument; long options take --opt=value or
-// --opt value; "--" ends the options; a lone "-" is a NAME.
+// --opt value; "--" ends the options; a lone "-" is a NAME. -j and --async
+// exclude each other.
 ParseResult ParseOptions(const std::vector<std::string>& args);
 
 // The address family the options ask for: AF_INET unless -6 is given

@@ -14,6 +14,7 @@
 
 #include <dnsresolver/DNSResolver.h>
 
+#include "AsyncRun.h"
 #include "BulkRun.h"
 #include "NameInput.h"
 #include "Options.h"
@@ -47,6 +48,7 @@ int Fail(FILE* err, const std::string& message) {
 BulkRunConfig MakeConfig(const Options& options) {
   BulkRunConfig config;
   config.threads = Threads(options);
+  config.async = options.async;
   config.repeat = options.repeat;
   config.useCache = !options.noCache;
   config.all = options.all;
@@ -132,9 +134,12 @@ int Session::Execute() {
 
 bool Session::InitResolver() {
   fResolver.Expiry(DNSResolverExpiry{fOptions.maxAge, FailureMaxAge(fOptions), fOptions.maxStale,
-                                     fOptions.tryAgainMaxAge, 0});
+                                     fOptions.tryAgainMaxAge, fOptions.refreshAhead});
   fResolver.WaitLimit(fOptions.waitLimit);
-  return fOptions.noCache || fResolver.Init();
+  fResolver.ResolutionLimit(fOptions.resolutionLimit);
+  // Direct lookups need no cache, but asynchronous ones need the resolver's
+  // workers: an uninitialised resolver answers them on this thread.
+  return (fOptions.noCache && fOptions.async == 0) || fResolver.Init();
 }
 
 bool Session::ProgressWanted() const {
@@ -241,7 +246,10 @@ void Session::RunBatches() {
 
 bool Session::RunInPieces(const NameEntry* names, size_t count) {
   if (count == 0) return true;
-  BulkRunResult r = RunBulk(names, count, fResolver, fConfig, fIo.out, fProgress.get(), fItemsDone);
+  BulkRunResult r =
+      fConfig.async > 0
+          ? RunAsync(names, count, fResolver, fConfig, fIo.out, fProgress.get(), fItemsDone)
+          : RunBulk(names, count, fResolver, fConfig, fIo.out, fProgress.get(), fItemsDone);
   if (r.noMemory) {
     if (count == 1) {
       fError = kOutOfMemory;

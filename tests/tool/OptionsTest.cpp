@@ -82,6 +82,15 @@ TEST(OptionsTest, AcceptedSpellings) {
       {"wait limit in milliseconds",
        {"--wait-limit", "250"},
        [](const Options& o) { return o.waitLimit == 250; }},
+      {"asynchronous mode, resolution limit and refresh ahead",
+       {"--async", "1000000", "--resolution-limit=0", "--refresh-ahead", "5", "--max-age=60"},
+       [](const Options& o) {
+         return o.async == 1000000 && o.threads == 0 && o.resolutionLimit == 0 &&
+                o.refreshAhead == 5 && o.maxAge == 60;
+       }},
+      {"largest resolution limit",
+       {"--resolution-limit", "2147483647"},
+       [](const Options& o) { return o.resolutionLimit == 2147483647 && o.async == 0; }},
       {"help and version",
        {"-h", "--version"},
        [](const Options& o) { return o.help && o.version; }},
@@ -132,6 +141,15 @@ TEST(OptionsTest, UsageErrorsNameTheProblem) {
       {{"--wait-limit", "-5"}, "--wait-limit: '-5'"},
       {{"--wait-limit"}, "'--wait-limit' needs a value"},
       {{"-r", "99999999999999999999999"}, "--repeat"},
+      {{"--async", "0"}, "--async: '0'"},
+      {{"--async", "1000001"}, "--async: '1000001'"},
+      {{"--async"}, "'--async' needs a value"},
+      {{"--async=8", "-j", "8"}, "-j and --async exclude each other"},
+      {{"-j8", "--async", "8"}, "-j and --async exclude each other"},
+      {{"--resolution-limit", "-1"}, "--resolution-limit: '-1'"},
+      {{"--resolution-limit", "2147483648"}, "--resolution-limit: '2147483648'"},
+      {{"--refresh-ahead", "x"}, "--refresh-ahead: 'x'"},
+      {{"--refresh-ahead"}, "'--refresh-ahead' needs a value"},
   };
   for (const Case& c : cases) {
     const std::string shown = c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");

@@ -62,25 +62,37 @@ TEST(RunReportTest, StatsNameEveryFigure) {
   run.failures.Add(kStatusInvalidName, 4);
   run.wallSeconds = 0.5;
   run.latency.Add(1984);  // the middle of its bucket
-  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4, 7, 8, 0, 0, 0};
+  DNSResolverStatistics resolver{390, 5, 5, 1, 2, 3, 4, 7, 8, 9, 10, 11};
   const std::string text = FormatStats(run, resolver);
-  for (const char* line :
-       {"lookups:                400\n", "distinct names:         3\n",
-        "names answered:         4\n", "cache hits:             390\n",
-        "joined waits:           5\n", "wait timeouts:          4\n", "system resolutions:     5\n",
-        "failures:               104 (TRY_AGAIN 100, INVALID_NAME 4)\n",
-        "failure records added:  1\n", "evictions:              2\n", "records in cache now:   3\n",
-        "refreshes:              7\n", "stale answers:          8\n",
-        "wall time:              0.500 s\n", "lookups per second:     800\n",
-        "latency p50:            1.98 us\n", "latency p99:            1.98 us\n",
-        "stopped early:          no\n"}) {
+  for (const char* line : {"lookups:                400\n",
+                           "distinct names:         3\n",
+                           "names answered:         4\n",
+                           "cache hits:             390\n",
+                           "joined waits:           5\n",
+                           "wait timeouts:          4\n",
+                           "system resolutions:     5\n",
+                           "failures:               104 (TRY_AGAIN 100, INVALID_NAME 4)\n",
+                           "failure records added:  1\n",
+                           "evictions:              2\n",
+                           "records in cache now:   3\n",
+                           "refreshes:              7\n",
+                           "stale answers:          8\n",
+                           "queued:                 9\n",
+                           "async lookups:          10\n",
+                           "refreshes ahead:        11\n",
+                           "wall time:              0.500 s\n",
+                           "lookups per second:     800\n",
+                           "latency p50:            1.98 us\n",
+                           "latency p99:            1.98 us\n",
+                           "stopped early:          no\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in:\n" << text;
   }
   EXPECT_EQ(FormatStatsJson(run, resolver),
             R"({"lookups":400,"distinct_names":3,"names_answered":4,"cache_hits":390,)"
             R"("joined_waits":5,"wait_timeouts":4,"system_resolutions":5,"failures":104,)"
             R"("failure_records_added":1,"evictions":2,"records_in_cache_now":3,"refreshes":7,)"
-            R"("stale_answers":8,"wall_seconds":0.500,"lookups_per_second":800,)"
+            R"("stale_answers":8,"queued":9,"async_lookups":10,"refreshes_ahead":11,)"
+            R"("wall_seconds":0.500,"lookups_per_second":800,)"
             R"("latency_p50_ns":1984,"latency_p99_ns":1984,)"
             R"("failures_by_status":{"TRY_AGAIN":100,"INVALID_NAME":4},"stopped_early":null})"
             "\n");

@@ -172,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"a file, --all, three threads", {"--all", "-j", "3", "--stats"}, false},
         Case{"a stream, --json --all", {"--json", "--all", "-j", "2", "--stats"}, true},
-        Case{"a file, Lookup, one thread", {"-j", "1", "--stats"}, false}),
+        Case{"a file, Lookup, one thread", {"-j", "1", "--stats"}, false},
+        Case{"a file, --all, four pending", {"--all", "--async", "4", "--stats"}, false},
+        Case{"a stream, --json, one pending", {"--json", "--async", "1", "--stats"}, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::to_string(info.index); });
 
 }  // namespace

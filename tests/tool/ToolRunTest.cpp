@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ScriptedResolver.h"
@@ -102,15 +103,26 @@ std::string ReadLine(int fd) {
   return line;
 }
 
+void RunOpenStream(const std::vector<std::string>& mode);
+
 // The exit status covers every batch of a stream, not only the last: a name
 // that failed in the first batch still gives 1 when every later one resolves.
+// So does it with lookups pending through LookupAsync.
 TEST_F(ToolRunTest, EarlyFailureInOpenStreamStillExitsOne) {
+  for (const std::vector<std::string>& mode :
+       {std::vector<std::string>{"-j", "2"}, std::vector<std::string>{"--async", "2"}}) {
+    SCOPED_TRACE(mode[0]);
+    RunOpenStream(mode);
+  }
+}
+
+void RunOpenStream(const std::vector<std::string>& mode) {
   int in[2], out[2];
   ASSERT_EQ(pipe(in), 0);
   ASSERT_EQ(pipe(out), 0);
   FILE* outFile = fdopen(out[1], "w");
   auto tool = std::async(std::launch::async, [&] {
-    return RunTool({"-j", "2"}, ToolIo{in[0], outFile, stderr});
+    return RunTool(mode, ToolIo{in[0], outFile, stderr});
   });
   const std::pair<const char*, const char*> steps[] = {
       {"missing.test\n", "missing.test\tHOST_NOT_FOUND\t-\n"},
@@ -129,6 +141,93 @@ TEST_F(ToolRunTest, EarlyFailureInOpenStreamStillExitsOne) {
   std::fclose(outFile);
   close(in[0]);
   close(out[0]);
+}
+
+// Figures of --stats that depend on the list and the outcomes only, not
+// on which lookups happened to overlap: "label value" lines, from either
+// form.
+std::string StableStats(const std::string& err) {
+  const std::pair<const char*, const char*> figures[] = {
+      {"lookups:", "\"lookups\":"},
+      {"distinct names:", "\"distinct_names\":"},
+      {"names answered:", "\"names_answered\":"},
+      {"system resolutions:", "\"system_resolutions\":"},
+      {"failures:", "\"failures\":"},
+      {"failure records added:", "\"failure_records_added\":"},
+      {"records in cache now:", "\"records_in_cache_now\":"},
+      {"stopped early:", "\"stopped_early\":"},
+  };
+  std::string stable;
+  for (const auto& [label, key] : figures) {
+    const bool json = !err.empty() && err[0] == '{';
+    const std::string find = json ? key : std::string("\n") + label;
+    size_t at = err.find(find);
+    if (at == std::string::npos && !json && err.rfind(label, 0) == 0) at = 0;
+    if (at == std::string::npos) {
+      stable += std::string(label) + " <missing>\n";
+      continue;
+    }
+    at = err.find_first_not_of(" \n", err.find(':', at) + 1);
+    stable += std::string(label) + " " + err.substr(at, err.find_first_of(",}\n", at) - at) + "\n";
+  }
+  return stable;
+}
+
+// --async N writes what the threaded mode writes, byte for byte, whatever
+// the flags and whatever N (one pending lookup, a few, more than the names).
+// Completions come back out of input order: hits and invalid names at
+// once, and the earlier an ok- name is in the list, the longer its
+// resolution takes.
+TEST_F(ToolRunTest, AsyncWritesWhatThreadsWrite) {
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    ScriptedAnswer a = Answer(name);
+    if (name.rfind("ok-", 0) == 0) a.delayMs = 10 - std::atoi(name.c_str() + 3);
+    return a;
+  });
+  const std::string input = "ok-1.test\nmissing.test\nok-2.test\ntwenty.test\n\xff\nok-1.test\n" +
+                            std::string(1100, 'l') +
+                            "\n# a comment\nok-3.test\nok-4.test\nok-5.test\nmissing-2.test\n"
+                            "ok-6.test\nok-7.test\nok-8.test\nok-2.test\n";
+  const std::vector<std::vector<std::string>> flagSets = {
+      {},
+      {"--json"},
+      {"--all"},
+      {"-6"},
+      {"-4", "-6", "--all", "--json"},
+      {"--no-cache"},
+      {"--no-cache", "--all", "-6"},
+      {"--stats"},
+      {"--stats", "--json", "--all"},
+      {"--progress"},
+      {"-r", "3", "--stats"},
+      {"--max-age", "60", "--json"},
+      {"-q", "--stats"},
+  };
+  for (const std::vector<std::string>& flags : flagSets) {
+    std::string shown;
+    for (const std::string& f : flags) shown += f + " ";
+    const Ran threaded = RunOn(flags, input);
+    ASSERT_EQ(threaded.status, kExitSomeFailed) << shown << threaded.err;
+    for (const char* n : {"1", "3", "64"}) {
+      std::vector<std::string> args = flags;
+      args.insert(args.end(), {"--async", n});
+      const Ran async = RunOn(args, input);
+      EXPECT_EQ(async.status, threaded.status) << shown << "--async " << n;
+      EXPECT_EQ(async.out, threaded.out) << shown << "--async " << n;
+      if (threaded.err.find("lookups") != std::string::npos) {
+        EXPECT_EQ(StableStats(async.err), StableStats(threaded.err)) << shown << "--async " << n;
+      }
+    }
+  }
+}
+
+// Every lookup of --async goes through LookupAsync, and the report counts it.
+TEST_F(ToolRunTest, AsyncLookupsAreCounted) {
+  const Ran threaded = RunOn({"--stats", "ok-1.test", "ok-2.test", "ok-1.test", ""});
+  EXPECT_NE(threaded.err.find("async lookups:          0\n"), std::string::npos) << threaded.err;
+  const Ran async = RunOn({"--stats", "--async", "2", "ok-1.test", "ok-2.test", "ok-1.test", ""});
+  EXPECT_NE(async.err.find("lookups:                3\n"), std::string::npos) << async.err;
+  EXPECT_NE(async.err.find("async lookups:          3\n"), std::string::npos) << async.err;
 }
 
 TEST_F(ToolRunTest, AllPrintsEveryAddressInOrder) {
@@ -198,16 +297,92 @@ TEST_F(ToolRunTest, StaleAnswerIsMarked) {
     }
     return Answer(name == "s.test" ? "ok-9.test" : name);
   });
-  const Ran r = RunOn({"--json", "-j", "1", "--max-age", "10", "--max-stale", "100"},
-                      "s.test\ntick.test\ns.test\n");
-  const std::vector<std::string> want = {
-      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":false})",
-      R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})",
-      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":true})",
-  };
-  std::string expected;
-  for (const std::string& line : want) expected += line + "\n";
-  EXPECT_EQ(r.out, expected);
+  const std::string fresh =
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":false})"
+      "\n";
+  const std::string stale =
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":true})"
+      "\n";
+  const std::string tick =
+      R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})"
+      "\n";
+  // One lookup at a time, so that tick.test's resolution comes between. The
+  // second s.test is the failed refresh's old answer, the third a hit on it
+  // while the failure holds.
+  for (const char* mode : {"-j", "--async"}) {
+    refreshes = 0;
+    ScriptedResolver::SetTime(0);
+    const Ran r = RunOn({"--json", mode, "1", "--max-age", "10", "--max-stale", "100"},
+                        "s.test\ntick.test\ns.test\ns.test\n");
+    if (std::string(mode) == "-j") {
+      EXPECT_EQ(r.out, fresh + tick + stale + stale) << mode;
+    } else {
+      // A failed refresh's answer reaches `done` on a resolver thread other
+      // than the one that served it, whose count of stale answers is the
+      // only mark the resolver gives: --async cannot tell it from a fresh
+      // one. A hit served stale is marked.
+      EXPECT_EQ(r.out, fresh + tick + fresh + stale) << mode;
+    }
+  }
+}
+
+// --refresh-ahead reaches the resolver: a hit within S seconds of --max-age
+// is answered from the record and refreshes the name in the background.
+TEST_F(ToolRunTest, RefreshAheadRefreshesAPopularName) {
+  ScriptedResolver::SetAnswerFunction([](const std::string& name) {
+    if (name == "tick.test") ScriptedResolver::AdvanceTime(8);  // within 5 s of --max-age 10
+    return Answer(name);
+  });
+  for (const char* mode : {"-j", "--async"}) {
+    ScriptedResolver::SetTime(0);
+    const Ran r = RunOn({"--stats", mode, "1", "--max-age", "10", "--refresh-ahead", "5"},
+                        "ok-1.test\ntick.test\nok-1.test\n");
+    EXPECT_EQ(r.out,
+              "ok-1.test\tOK\t10.0.0.1\ntick.test\tHOST_NOT_FOUND\t-\nok-1.test\tOK\t10.0.0.1\n")
+        << mode;
+    EXPECT_NE(r.err.find("refreshes ahead:        1\n"), std::string::npos) << mode << r.err;
+  }
+}
+
+// --resolution-limit reaches the resolver: with a limit of 1, however many
+// lookups are pending, one resolution at a time reaches the system
+// resolver. Every name is held until the test lets it go.
+TEST_F(ToolRunTest, ResolutionLimitLetsOneResolutionAtATime) {
+  std::vector<std::string> names;
+  std::string input;
+  for (int i = 1; i <= 6; ++i) {
+    names.push_back("ok-" + std::to_string(i) + ".test");
+    ScriptedResolver::Hold(names.back());
+    input += names.back() + "\n";
+  }
+  auto tool = std::async(std::launch::async, [&] {
+    return RunOn({"--async", "6", "--resolution-limit", "1", "-6"}, input);
+  });
+  // Lets every name go however the test ends, so that the tool ends too.
+  struct ReleaseAll {
+    const std::vector<std::string>& names;
+    ~ReleaseAll() {
+      for (const std::string& name : names) ScriptedResolver::Release(name);
+    }
+  } releaseAll{names};
+  std::vector<bool> released(names.size(), false);
+  for (size_t done = 0; done < names.size(); ++done) {
+    // The next held resolution to reach the resolver, within 20 s.
+    std::vector<size_t> blocked;
+    for (int wait = 0; blocked.empty() && wait < 20000; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (!released[i] && ScriptedResolver::Blocked(names[i]) > 0) blocked.push_back(i);
+      }
+    }
+    ASSERT_FALSE(blocked.empty()) << "no resolution after " << done << " released";
+    EXPECT_EQ(blocked.size(), 1u) << names[blocked[0]] << " and " << names[blocked.back()];
+    released[blocked[0]] = true;
+    ScriptedResolver::Release(names[blocked[0]]);
+  }
+  ASSERT_EQ(tool.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const Ran r = tool.get();
+  EXPECT_EQ(r.status, kExitOk) << r.err;
 }
 
 TEST_F(ToolRunTest, OverLongLineIsAnsweredOnceCut) {

@@ -143,6 +143,9 @@ json='{"name":"localhost","status":"OK","addresses":'$(v4 127.0.0.1)',"stale":fa
 expect "tsv: resolvable, failing and invalid names" 1 "$tsv" -j 4
 expect "json: resolvable, failing and invalid names" 1 "$json" -j 4 --json
 expect "direct lookups: same lines" 1 "$tsv" -j 4 --no-cache
+expect "--async: same lines" 1 "$tsv" --async 3
+expect "--async --json: same lines" 1 "$json" --async 3 --json
+expect "--async, direct lookups: same lines" 1 "$tsv" --async 3 --no-cache
 expect "repeat prints the first pass only" 1 "$tsv" -j 4 --repeat 5
 expect "quiet: no lines, same exit status" 1 "" -q
 input="$long"
@@ -219,6 +222,10 @@ done
 expect "order kept: 3000 names, 16 threads" 1 "$want" -j 16
 expect "order kept: direct lookups, 16 threads" 1 "$want" -j 16 --no-cache
 expect "order kept: tiny cache, 16 threads, 3 passes" 1 "$want" -j 16 -c 3 --repeat 3
+expect "order kept: 3000 names, 64 pending" 1 "$want" --async 64
+expect "order kept: direct lookups, 64 pending, 8 resolving at most" 1 "$want" --async 64 \
+  --no-cache --resolution-limit 8
+expect "order kept: tiny cache, 16 pending, 3 passes" 1 "$want" --async 16 -c 3 --repeat 3
 
 # --- A standard input that does not end ------------------------------------
 # Each name is answered while the writer keeps the pipe open; the tool ends

@@ -5,10 +5,15 @@ For measuring dnsresolve against a server that is far away, inside a private
 network namespace only (the caller makes it; see concurrency.sh). Every A
 query for a name ending in .test gets one address derived from the name;
 any other query gets an empty answer (NOERROR, no records).
-Usage: delay_responder.py DELAY_MS
+With RCVBUF_BYTES, the socket asks for that receive buffer, so that a burst
+of queries is held rather than dropped (the kernel caps it at rmem_max). On
+SIGTERM it prints the number of queries it received and ends.
+Usage: delay_responder.py DELAY_MS [RCVBUF_BYTES]
 """
 import asyncio
 import hashlib
+import signal
+import socket
 import struct
 import sys
 
@@ -16,11 +21,13 @@ import sys
 class Responder(asyncio.DatagramProtocol):
     def __init__(self, delay):
         self.delay = delay
+        self.queries = 0
 
     def connection_made(self, transport):
         self.transport = transport
 
     def datagram_received(self, data, addr):
+        self.queries += 1
         reply = self.answer(data)
         if reply is not None:
             asyncio.get_running_loop().call_later(self.delay, self.transport.sendto, reply, addr)
@@ -53,9 +60,16 @@ class Responder(asyncio.DatagramProtocol):
 async def main():
     delay = int(sys.argv[1]) / 1000.0
     loop = asyncio.get_running_loop()
-    await loop.create_datagram_endpoint(lambda: Responder(delay), local_addr=("127.0.0.1", 53))
+    transport, responder = await loop.create_datagram_endpoint(
+        lambda: Responder(delay), local_addr=("127.0.0.1", 53))
+    if len(sys.argv) > 2:
+        sock = transport.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(sys.argv[2]))
+    done = asyncio.Event()
+    loop.add_signal_handler(signal.SIGTERM, done.set)
     print("ready", flush=True)
-    await asyncio.Event().wait()
+    await done.wait()
+    print(f"queries {responder.queries}", flush=True)
 
 
 asyncio.run(main())
