@@ -11,7 +11,8 @@ start=$SECONDS
 build=build/bench-smoke
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_BENCHMARKS=ON \
   -DDNSRESOLVER_BUILD_TESTS=OFF -DDNSRESOLVER_BUILD_TOOLS=OFF -DDNSRESOLVER_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct bench_lock >/dev/null
+cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct bench_lock \
+  bench_async bench_pending >/dev/null
 
 out=$build/results
 mkdir -p "$out"
@@ -25,4 +26,16 @@ for b in bench_hits bench_cache bench_direct bench_lock; do
   }
 done
 python3 bench/report.py --check "$out"/bench_*.json
+# The asynchronous hits and the cost of pending lookups: each runs and ends
+# well (their figures are read in BENCHMARKS.md, not here).
+"$build/bench/bench_async" --smoke --benchmark_min_time=0.001 >"$out/async.log" 2>&1 || {
+  cat "$out/async.log"
+  echo "bench_async exited with an error"
+  exit 1
+}
+"$build/bench/bench_pending" --smoke >"$out/pending.log" 2>&1 || {
+  cat "$out/pending.log"
+  echo "bench_pending exited with an error"
+  exit 1
+}
 echo "bench smoke took $((SECONDS - start)) s"

@@ -314,15 +314,10 @@ TEST_F(ToolRunTest, StaleAnswerIsMarked) {
     ScriptedResolver::SetTime(0);
     const Ran r = RunOn({"--json", mode, "1", "--max-age", "10", "--max-stale", "100"},
                         "s.test\ntick.test\ns.test\ns.test\n");
-    if (std::string(mode) == "-j") {
-      EXPECT_EQ(r.out, fresh + tick + stale + stale) << mode;
-    } else {
-      // A failed refresh's answer reaches `done` on a resolver thread other
-      // than the one that served it, whose count of stale answers is the
-      // only mark the resolver gives: --async cannot tell it from a fresh
-      // one. A hit served stale is marked.
-      EXPECT_EQ(r.out, fresh + tick + fresh + stale) << mode;
-    }
+    // The failed refresh's old answer reaches --async's `done` on the
+    // resolver's completion thread, which counts it among its own stale
+    // answers, so both modes mark it.
+    EXPECT_EQ(r.out, fresh + tick + stale + stale) << mode;
   }
 }
 
