@@ -26,34 +26,8 @@
 
 #include "BenchArgs.h"
 #include "BenchNames.h"
+#include "CountingMalloc.h"
 #include "DNSResolver.h"
-
-// Allocation counting: malloc and friends forward to glibc's own, counting
-// the calls of each thread.
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t tAllocations = 0;
-}
-
-extern "C" void* malloc(size_t size) {
-  ++tAllocations;
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  ++tAllocations;
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-  ++tAllocations;
-  return __libc_realloc(p, size);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -98,15 +72,16 @@ void RunHits(benchmark::State& state, Hit hit) {
   const std::vector<const char*> picks = gFixture->Picks(state.thread_index());
   uint64_t misses = 0;
   size_t i = 0;
-  const uint64_t allocationsBefore = tAllocations;
+  const uint64_t allocationsBefore = AllocationsOnThisThread();
   for (auto _ : state) {
     const uint32_t address = hit(*gFixture->resolver, picks[i++ & (kPicks - 1)]);
     misses += address == 0;
     benchmark::DoNotOptimize(address);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs_per_hit"] = benchmark::Counter(
-      static_cast<double>(tAllocations - allocationsBefore), benchmark::Counter::kAvgIterations);
+  state.counters["allocs_per_hit"] =
+      benchmark::Counter(static_cast<double>(AllocationsOnThisThread() - allocationsBefore),
+                         benchmark::Counter::kAvgIterations);
   state.counters["misses"] = static_cast<double>(misses);
 }
 

@@ -61,41 +61,12 @@
 #include "CacheRecord.h"
 #include "CacheTables.h"
 #include "Clock.h"
+#include "CountingMalloc.h"
 #include "DNSResolver.h"
 #include "ReaderWriter.h"
 #include "ThreadSlot.h"
 
 using namespace dnsresolver;  // the engine's types
-
-// ----------------------------------------------------------------------------
-// Allocation counting: this binary replaces malloc and friends with
-// forwarders to glibc's own, counting calls per thread, so that a hit
-// benchmark can report allocations per hit.
-
-extern "C" {
-void* __libc_malloc(size_t size);
-void* __libc_calloc(size_t count, size_t size);
-void* __libc_realloc(void* p, size_t size);
-void __libc_free(void* p);
-}
-
-namespace {
-__attribute__((tls_model("initial-exec"))) thread_local uint64_t tAllocations = 0;
-}
-
-extern "C" void* malloc(size_t size) {
-  ++tAllocations;
-  return __libc_malloc(size);
-}
-extern "C" void* calloc(size_t count, size_t size) {
-  ++tAllocations;
-  return __libc_calloc(count, size);
-}
-extern "C" void* realloc(void* p, size_t size) {
-  ++tAllocations;
-  return __libc_realloc(p, size);
-}
-extern "C" void free(void* p) { __libc_free(p); }
 
 namespace {
 
@@ -169,13 +140,13 @@ void RunHits(benchmark::State& state, Fixture& f, Hit hit) {
   const std::vector<const char*> picks = f.Picks(state.thread_index());
   uint64_t misses = 0;
   size_t i = 0;
-  const uint64_t allocationsBefore = tAllocations;
+  const uint64_t allocationsBefore = AllocationsOnThisThread();
   for (auto _ : state) {
     uint32_t address = hit(f, picks[i++ & (kPicks - 1)]);
     misses += address == 0;
     benchmark::DoNotOptimize(address);
   }
-  const uint64_t allocations = tAllocations - allocationsBefore;
+  const uint64_t allocations = AllocationsOnThisThread() - allocationsBefore;
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_hit"] =
       benchmark::Counter(static_cast<double>(allocations), benchmark::Counter::kAvgIterations);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "AsyncCompletion.h"
+#include "ChildWait.h"
 #include "DNSResolver.h"
 #include "ScriptedResolverTest.h"
 
@@ -100,15 +101,7 @@ TEST_F(AsyncForkTest, ChildsAsyncLookupsWorkAndTheParentsCompleteInTheParent) {
   ASSERT_NE(child, -1);
   if (child == 0) _exit(ChildCheck(r, pending));
   int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+  if (!WaitForChild(child, std::chrono::seconds(20), &status)) {
     ADD_FAILURE() << "HANG: the child did not end within 20 s and was killed";
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildWait.h"
 #include "DNSResolver.h"
 #include "ResolverPeer.h"
 #include "ScriptedResolverTest.h"
@@ -114,19 +115,10 @@ TEST_F(ForkTest, ChildUsesTheResolverWhileParentThreadsAreInside) {
     ASSERT_NE(child, -1);
     if (child == 0) _exit(ChildCheck(r, f));
     int status = 0;
-    pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (done == 0) {
-      kill(child, SIGKILL);
-      waitpid(child, &status, 0);
+    if (!WaitForChild(child, std::chrono::seconds(20), &status)) {
       ADD_FAILURE() << "HANG: child " << f << " did not end within 20 s and was killed";
       break;  // one broken child tells enough; do not wait for 40
     }
-    ASSERT_EQ(done, child);
     const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     EXPECT_TRUE(ok) << "child " << f << ": " << (WIFEXITED(status) ? "exit " : "signal ")
                     << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
@@ -162,15 +154,7 @@ TEST_F(ForkTest, ChildIsNotHeldBackByTheParentsSlots) {
   ASSERT_NE(child, -1);
   if (child == 0) _exit(LooksRight(r, "child-new.example", true) ? 0 : 1);
   int status = 0;
-  pid_t done = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
+  if (!WaitForChild(child, std::chrono::seconds(20), &status)) {
     ADD_FAILURE() << "HANG: the child waited for a slot of the parent's";
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "AddressTexts.h"
 #include "DNSResolver.h"
 #include "DelayingProxy.h"
 #include "LocalDnsServer.h"
@@ -87,23 +88,6 @@ const std::vector<Record>& LimitRecords() {
     return r;
   }();
   return records;
-}
-
-std::vector<std::string> SortedTexts(const sockaddr_storage* addresses, int32_t count) {
-  std::vector<std::string> texts;
-  for (int32_t i = 0; i < count; ++i) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (addresses[i].ss_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addresses[i])->sin_addr, text,
-                sizeof text);
-    } else if (addresses[i].ss_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addresses[i])->sin6_addr, text,
-                sizeof text);
-    }
-    texts.push_back(text);
-  }
-  std::sort(texts.begin(), texts.end());
-  return texts;
 }
 
 std::string Dotted(in_addr_t address) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../reliability/Threads.h"
+#include "AddressTexts.h"
 #include "DNSResolver.h"
 #include "LocalDnsServer.h"
 #include "SentinelAddress.h"
@@ -97,25 +98,6 @@ const std::vector<MultiRecord>& MultiRecords() {
     return r;
   }();
   return records;
-}
-
-// The text of each address LookupAll gave, sorted: glibc orders the answer
-// by its own address-selection rules, so tests compare sets.
-std::vector<std::string> SortedTexts(const sockaddr_storage* addresses, int32_t count) {
-  std::vector<std::string> texts;
-  for (int32_t i = 0; i < count; ++i) {
-    char text[INET6_ADDRSTRLEN] = "?";
-    if (addresses[i].ss_family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addresses[i])->sin_addr, text,
-                sizeof text);
-    } else if (addresses[i].ss_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addresses[i])->sin6_addr, text,
-                sizeof text);
-    }
-    texts.push_back(text);
-  }
-  std::sort(texts.begin(), texts.end());
-  return texts;
 }
 
 const char* FamilyName(int family) {
