@@ -1,9 +1,10 @@
 #!/bin/bash
 # Measures dnsresolve over NAMES distinct names against a server that delays
-# every answer DELAY_MS: --async 1000 (with and without a resolution limit)
-# against -j 32 and -j 1000, in one run, each over fresh names. Then the
-# responder's own ceiling: the same runs against it with no delay. Prints
-# one JSON line per run (see measure.py). Runs itself in a private mount
+# every answer DELAY_MS (delay_responder.cpp, built here with g++ or $CXX):
+# --async 1000 (with and without a resolution limit) against -j 32 and
+# -j 1000, in one run, each over fresh names. Then the responder's own
+# ceiling: the same runs against it with no delay. Prints one JSON line per
+# run (see measure.py). Runs itself in a private mount
 # and network namespace; the only server is the responder on 127.0.0.1.
 # Usage: async.sh PATH_TO_DNSRESOLVE [NAMES] [DELAY_MS]
 # Environment: ONLY="LABEL..." runs only those runs of the delayed set,
@@ -16,6 +17,7 @@ tool=$1 names=${2:-20000} delay=${3:-50}
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 source "$here/../../.ci/lib.sh"
+"${CXX:-g++}" -std=c++20 -O2 -o "$work/delay_responder" "$here/delay_responder.cpp"
 dnsr_private_names "$work" $'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n'
 responder=
 stop_responder() {
@@ -29,7 +31,7 @@ start_responder() {  # start_responder DELAY_MS
   : >"$work/responder.log"
   # A 4 MiB receive buffer holds a burst of 1 000 queries (the default
   # 208 KiB drops past about 230, and each drop costs a 5 s retry).
-  python3 "$here/delay_responder.py" "$1" 4194304 >"$work/responder.log" 2>&1 &
+  "$work/delay_responder" "$1" 4194304 >"$work/responder.log" 2>&1 &
   responder=$!
   for _ in $(seq 50); do grep -q ready "$work/responder.log" && break; sleep 0.1; done
 }

@@ -3,7 +3,8 @@
 # that delays every answer DELAY_MS, for the default concurrency and a range
 # of -j, in one run. Runs itself in a private mount and network namespace
 # (root, or unshare -r where user namespaces are allowed); the only server
-# is the delaying responder on 127.0.0.1.
+# is the delaying responder on 127.0.0.1 (delay_responder.cpp, built here
+# with g++, or $CXX).
 # Usage: concurrency.sh PATH_TO_DNSRESOLVE [NAMES] [DELAY_MS] [JOBS...]
 set -eu
 if [[ "${DNSR_CONCURRENCY_INSIDE:-}" != 1 ]]; then
@@ -16,8 +17,9 @@ jobs=("$@")
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 source "$here/../../.ci/lib.sh"
+"${CXX:-g++}" -std=c++20 -O2 -o "$work/delay_responder" "$here/delay_responder.cpp"
 dnsr_private_names "$work" $'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n'
-python3 "$here/delay_responder.py" "$delay" >"$work/responder.log" 2>&1 &
+"$work/delay_responder" "$delay" 4194304 >"$work/responder.log" 2>&1 &
 responder=$!
 trap 'kill $responder 2>/dev/null; wait $responder 2>/dev/null; rm -rf "$work"' EXIT
 for _ in $(seq 50); do grep -q ready "$work/responder.log" && break; sleep 0.1; done
