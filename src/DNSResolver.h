@@ -22,7 +22,8 @@
 //                             cached) or for a slot; *address is untouched
 //   DNSResolver::kBadValue    LookupAll was given an argument it does not
 //                             accept; nothing was done
-// The library codes are negative. A failure that comes with a resource shortage
+// The library codes are negative, so `result < 0` tells a library failure
+// from a resolver one. A failure that comes with a resource shortage
 // (EMFILE, ENFILE, ENOMEM, ENOBUFS, EAGAIN) is TRY_AGAIN, so it is not cached
 // (the source's platform/HostResolver.h tables every outcome). A name longer
 // than kMaxNameLength is HOST_NOT_FOUND at once: no resolution, no record.
@@ -148,8 +149,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   DNSResolver& operator=(DNSResolver& other);  // no effect
   virtual ~DNSResolver();                      // calls Uninit()
 
-  // Creates the cache and its locks: true when usable; on false nothing is
-  // kept and Init() may be retried.
+  // Creates the cache, its locks and (on demand, later) its threads: true
+  // when usable (at once when it was); on false nothing is kept and Init()
+  // may be retried.
   [[nodiscard]] bool Init();
   // Waits for every resolution under way and pending LookupAsync (calling
   // each `done`), then destroys the cache, the workers and the locks; no-op

@@ -82,7 +82,7 @@ int FamilyOfKind(uint32_t kind) {
 // block of their own.
 class Delivered {
  public:
-  static constexpr int32_t kInline = 8;
+  static constexpr int32_t kInline = Engine::kAsyncRoom;
   // `result` becomes kNoMemory when the block cannot be had.
   Delivered(int32_t* result, const HostAddress* list, int32_t n) {
     if (*result != 0) return;
@@ -172,32 +172,50 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
 
   AsyncRequest async{done, context};
   async.again = again;
-  // A hit writes up to kInline addresses here; a larger answer is asked for
-  // again with room for all of it (and may have changed by then).
-  sockaddr_storage small[Delivered::kInline];
-  sockaddr_storage* room = small;
-  int32_t capacity = Delivered::kInline;
-  int32_t result;
+  sockaddr_storage room[kAsyncRoom];
   int32_t count = 0;
-  for (bool repeated = false;; repeated = true) {
-    result = LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count, repeated},
-                                        &async);
-    if (result != 0 || count <= capacity) break;
-    if (room != small) delete[] room;
-    capacity = count;
+  const int32_t result =
+      LookupCached<EveryAddress>(name, AllRequest{family, room, kAsyncRoom, &count}, &async);
+  if (result == kPending || (result == 0 && count > kAsyncRoom)) {
+    ContinueAsync(name, family, &async, result, count);
+    return;
+  }
+  if (!async.countedHit && !again) CountAsyncLookup();
+  done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
+  Release(&async);
+}
+
+void Engine::ReleaseReserved(AsyncRequest* async) {
+  delete async->wait;
+  delete async->job;
+  async->wait = nullptr;
+  async->job = nullptr;
+}
+
+void Engine::ContinueAsync(const char* name, int family, AsyncRequest* async, int32_t result,
+                           int32_t count) {
+  if (!async->countedHit && !async->again) CountAsyncLookup();
+  // An answer of `count` addresses, more than the first pass had room for,
+  // is asked for again with room for all of it. It may have grown by then,
+  // or the record may be gone: the pass then leads or joins like any.
+  sockaddr_storage* room = nullptr;
+  while (result == 0) {
+    delete[] room;
+    const int32_t capacity = count;
     room = new (std::nothrow) sockaddr_storage[static_cast<size_t>(capacity)];
     if (room == nullptr) {
       result = DNSResolver::kNoMemory;
       break;
     }
+    result =
+        LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count, true}, async);
+    if (result != 0 || count <= capacity) break;
   }
-  if (!async.countedHit && !again) CountAsyncLookup();
   if (result != kPending) {
-    done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
+    async->done(async->context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
   }
-  if (room != small) delete[] room;
-  delete async.wait;
-  delete async.job;
+  delete[] room;
+  Release(async);
 }
 
 int64_t Engine::Attach(InProgressItem* item, AsyncRequest* async) {

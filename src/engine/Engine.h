@@ -127,6 +127,20 @@ class Engine {
   // Counts one accepted LookupAsync call that was not a hit of the probe
   // (those count as CountAsyncHit).
   void CountAsyncLookup();
+  // The addresses a first pass of an asynchronous lookup has room for, on
+  // the caller's stack.
+  static constexpr int32_t kAsyncRoom = 8;
+  // After a first pass that left `async` pending (kPending) or found an
+  // answer larger than kAsyncRoom (0): counts the lookup and, for the
+  // latter, copies the whole answer out and completes it.
+  void ContinueAsync(const char* name, int family, AsyncRequest* async, int32_t result,
+                     int32_t count);
+  // Frees what a pass reserved and did not use (nothing, after a hit).
+  static void Release(AsyncRequest* async) {
+    if (async->wait != nullptr || async->job != nullptr) [[unlikely]]
+      ReleaseReserved(async);
+  }
+  static void ReleaseReserved(AsyncRequest* async);
   // Uninit's first step: waits until no resolution runs and every pending
   // completion has been called, then ends the workers and the timer.
   // REQUIRES: no call in flight but those made by completions.
