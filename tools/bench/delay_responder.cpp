@@ -4,11 +4,11 @@
 //
 // Every A query for a name ending in ".test" gets one address, 10.x.y.z with
 // x.y.z the first three bytes of the SHA-1 of the name (labels joined by
-// dots, bytes past ASCII read as U+FFFD): the same answers, byte for byte,
-// as the earlier Python responder gave. Any other query with one question
-// gets an empty NOERROR answer; a datagram too short to hold a question gets
-// none. An answer leaves DELAY_MS after the kernel took the query in (its
-// receive time stamp), or as soon after as the responder gets to it.
+// dots, bytes past ASCII read as U+FFFD), so a name's answer is the same
+// in every run. Any other query with one question gets an empty NOERROR
+// answer; a datagram too short to hold a question gets none. An answer
+// leaves DELAY_MS after the kernel took the query in (its receive time
+// stamp), or as soon after as the responder gets to it.
 //
 // One thread: recvmmsg drains the socket in batches, answers wait in a FIFO
 // (one fixed delay keeps them due in arrival order) and leave in sendmmsg
