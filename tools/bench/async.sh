@@ -3,9 +3,11 @@
 # every answer DELAY_MS (delay_responder.cpp, built here with g++ or $CXX):
 # --async 1000 (with and without a resolution limit) against -j 32 and
 # -j 1000, in one run, each over fresh names. Then the responder's own
-# ceiling: the same runs against it with no delay. Prints one JSON line per
-# run (see measure.py). Runs itself in a private mount
-# and network namespace; the only server is the responder on 127.0.0.1.
+# ceiling: the same runs against it with no delay, and dns_load.cpp against
+# it alone (10^6 queries with no delay, NAMES with the delay, 1 000 in
+# flight). Prints one JSON line per run (see measure.py). Runs itself in a
+# private mount and network namespace; the only server is the responder on
+# 127.0.0.1.
 # Usage: async.sh PATH_TO_DNSRESOLVE [NAMES] [DELAY_MS]
 # Environment: ONLY="LABEL..." runs only those runs of the delayed set,
 # REPEAT=K runs the delayed set K times (default 1), alternating its runs.
@@ -18,6 +20,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 source "$here/../../.ci/lib.sh"
 "${CXX:-g++}" -std=c++20 -O2 -o "$work/delay_responder" "$here/delay_responder.cpp"
+"${CXX:-g++}" -std=c++20 -O2 -o "$work/dns_load" "$here/dns_load.cpp"
 dnsr_private_names "$work" $'nameserver 127.0.0.1\noptions timeout:5 attempts:1\n'
 responder=
 stop_responder() {
@@ -58,4 +61,11 @@ start_responder 0
 run "nodelay-async1000" --async 1000
 run "nodelay-j1000" -j 1000
 run "nodelay-j32" -j 32
+stop_responder
+echo "# the responder alone, against dns_load (no tool, no glibc)"
+start_responder 0
+"$work/dns_load" "load-nodelay" 1000000 1000
+stop_responder
+start_responder "$delay"
+"$work/dns_load" "load-delay" "$names" 1000
 stop_responder
