@@ -31,16 +31,24 @@ namespace {
 // store, so a hook is seen with whatever it reads already set up.
 std::atomic<bool (*)(size_t)> gFailAllocation{nullptr};
 
+// c-ares allocations that failed on this thread. c-ares turns some failures
+// into a plain "not found" (a hosts file it could not read sends it on to
+// DNS), so a query during which one failed cannot report a failure that
+// would be cached. Only the channel thread runs its c-ares channel.
+constinit thread_local uint64_t tCaresFailures = 0;
+
 void* CaresMalloc(size_t size) {
   bool (*fails)(size_t) = gFailAllocation.load(std::memory_order_acquire);
-  if (fails != nullptr && fails(size)) return nullptr;
-  return malloc(size);
+  void* block = fails != nullptr && fails(size) ? nullptr : malloc(size);
+  if (block == nullptr) ++tCaresFailures;
+  return block;
 }
 
 void* CaresRealloc(void* block, size_t size) {
   bool (*fails)(size_t) = gFailAllocation.load(std::memory_order_acquire);
-  if (fails != nullptr && fails(size)) return nullptr;
-  return realloc(block, size);
+  void* grown = fails != nullptr && fails(size) ? nullptr : realloc(block, size);
+  if (grown == nullptr && size != 0) ++tCaresFailures;
+  return grown;
 }
 
 void CaresFree(void* block) { free(block); }
@@ -51,13 +59,12 @@ Mutex gLibraryMutex;
 
 bool HoldLibrary() {
   MutexLock lock(&gLibraryMutex);
-  // The allocator is c-ares's process-wide state: set only by whoever
-  // initialises it first, so a program's own allocator for c-ares is kept.
-  if (ares_library_initialized() == ARES_ENOTINITIALIZED) {
-    return ares_library_init_mem(ARES_LIB_INIT_ALL, CaresMalloc, CaresFree, CaresRealloc) ==
-           ARES_SUCCESS;
-  }
-  return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS;
+  // c-ares's allocator is process-wide state, and c-ares 1.18 resets it to
+  // malloc whenever its last user cleans up, so it is set on every start.
+  // The routing allocates with malloc, as c-ares does by default: blocks
+  // allocated before or after it are freed alike.
+  return ares_library_init_mem(ARES_LIB_INIT_ALL, CaresMalloc, CaresFree, CaresRealloc) ==
+         ARES_SUCCESS;
 }
 
 void ReleaseLibrary() {
@@ -103,11 +110,31 @@ bool SameAddress(const HostAddress& a, const HostAddress& b) {
 // Whether `name` of `family` is answered by the hosts file: c-ares 1.18
 // reports a hosts-file answer with TTL 0 and nothing else that tells it
 // from a DNS answer with TTL 0, so that case alone is asked here.
-bool FromHostsFile(ares_channel channel, const char* name, int family) {
+int AskHostsFile(ares_channel channel, const char* name, int family) {
   hostent* host = nullptr;
   const int status = ares_gethostbyname_file(channel, name, family, &host);
   if (host != nullptr) ares_free_hostent(host);
-  return status == ARES_SUCCESS;
+  return status;
+}
+
+bool FromHostsFile(ares_channel channel, const char* name, int family) {
+  return AskHostsFile(channel, name, family) == ARES_SUCCESS;
+}
+
+// A failure that would be cached (HOST_NOT_FOUND, NO_DATA, NO_RECOVERY) is
+// reported only when the hosts file, read again, does not have the name
+// either: c-ares sends a lookup on to DNS when it cannot read the file (no
+// descriptor, no memory), and the server's "not found" then hides the
+// file's answer. Otherwise TRY_AGAIN, or B_NO_MEMORY when memory ran out.
+int32_t ConfirmFailure(ares_channel channel, const char* name, int family, int32_t result) {
+  const int families[2] = {family == AF_INET6 ? AF_INET6 : AF_INET, AF_INET6};
+  const int asks = family == AF_UNSPEC ? 2 : 1;
+  for (int i = 0; i < asks; ++i) {
+    const int status = AskHostsFile(channel, name, families[i]);
+    if (status == ARES_ENOTFOUND) continue;
+    return status == ARES_ENOMEM ? B_NO_MEMORY : TRY_AGAIN;
+  }
+  return result;
 }
 
 }  // namespace
@@ -358,6 +385,7 @@ void* DnsChannel::ThreadMain(void* self) {
 void DnsChannel::StartQuery(DnsQuery* query) {
   DnsChannelBox* box = fCurrent;
   query->box = box;
+  query->failuresAtStart = tCaresFailures;
   ++box->active;
   ares_addrinfo_hints hints{};
   hints.ai_family = query->family;
@@ -401,6 +429,11 @@ void DnsChannel::Complete(DnsQuery* query, int status, ares_addrinfo* res) {
     }
   }
   if (res != nullptr) ares_freeaddrinfo(res);
+  if (result == HOST_NOT_FOUND || result == NO_DATA || result == NO_RECOVERY) {
+    result = tCaresFailures != query->failuresAtStart
+                 ? B_NO_MEMORY
+                 : ConfirmFailure(box->channel, query->name, query->family, result);
+  }
   HostAddressList list{fAddresses, result == 0 ? count : 0};
   if (result != 0) ttl = 0;
   // The node is the caller's from here on.

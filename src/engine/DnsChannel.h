@@ -48,7 +48,11 @@ struct DnsChannelBox;
 // only during the call; on failure it is empty. `ttl` is the seconds the
 // answer may be kept (the smallest TTL of its address records and of the
 // CNAMEs that led to them, 0 or more), kNoTtl for a hosts-file answer, and
-// 0 on failure. May Submit again; must not Stop the channel.
+// 0 on failure. HOST_NOT_FOUND, NO_DATA and NO_RECOVERY are reported only
+// when no c-ares allocation failed during the query and the hosts file,
+// read again, lacks the name (else B_NO_MEMORY or TRY_AGAIN): a cached
+// failure is never the shadow of a resource shortage. May Submit again;
+// must not Stop the channel.
 typedef void (*DnsQueryDone)(DnsQuery* query, int32_t result, const HostAddressList& list,
                              int32_t ttl);
 
@@ -63,6 +67,7 @@ struct DnsQuery {
   // The channel's own.
   DnsQuery* next = nullptr;
   DnsChannelBox* box = nullptr;
+  uint64_t failuresAtStart = 0;
 };
 
 // Per-channel settings; 0 leaves a setting to resolv.conf (or c-ares's
@@ -186,11 +191,14 @@ int32_t MapAresStatus(int status);
 int32_t ConvertAnswer(const ares_addrinfo* res, int family, HostAddress* out, int32_t capacity,
                       int32_t* ttl);
 
-// Every allocation c-ares makes goes through the library's allocator when
-// the library initialised c-ares (it does unless the program had already
-// done so with an allocator of its own). `fails`, when set, is asked before
-// each allocation and makes it fail when it returns true: a test's fault
-// injection. Null restores plain allocation. Thread-safe.
+// Every allocation c-ares makes goes through the library's routing (set
+// with ares_library_init_mem at every channel start; it allocates with
+// malloc, as c-ares does by default), which notes failures so that none
+// turns into a cached "not found". A program that gives c-ares an allocator
+// of its own loses it to the routing while a channel runs. `fails`, when
+// set, is asked before each allocation and makes it fail when it returns
+// true: a test's fault injection. Null restores plain allocation.
+// Thread-safe.
 void SetDnsAllocationFailure(bool (*fails)(size_t size));
 
 }  // namespace dnsresolver
