@@ -573,7 +573,11 @@ struct ThreadAnswer {
   int32_t capacity;
 };
 constinit thread_local ThreadAnswer tAnswer{};
+// Frees the buffer when the thread ends. A thread-local with a destructor
+// exists only once used on its thread, so Arm() is called whenever the
+// thread holds a buffer.
 struct ThreadAnswerReleaser {
+  void Arm() {}
   ~ThreadAnswerReleaser() { delete[] tAnswer.addresses; }
 };
 thread_local ThreadAnswerReleaser tAnswerReleaser;
@@ -638,6 +642,7 @@ int32_t ResolveBlocking(DnsChannel* channel, const char* name, int family, HostA
   MutexLock lock(&wait.mutex);
   while (!wait.finished) wait.done.Wait(&wait.mutex);
   tAnswer = ThreadAnswer{wait.addresses, wait.capacity};
+  if (tAnswer.addresses != nullptr) tAnswerReleaser.Arm();
   *list = HostAddressList{wait.addresses, wait.count};
   *ttl = wait.ttl;
   return wait.result;
