@@ -41,16 +41,27 @@ dnstest::Dnsmasq* gPrimary = nullptr;
 constexpr const char* kResolvPrimary = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 constexpr int kCrowdNames = 500;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
 #else
-constexpr bool kSanitized = false;
+constexpr bool kThreadSanitizer = false;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr bool kThreadSanitizer = false;
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = kThreadSanitizer;
+#endif
+#else
+constexpr bool kSanitized = kThreadSanitizer;
 #endif
 
 std::string Text(const HostAddress& address) {
@@ -340,6 +351,8 @@ TEST_F(DnsChannelTest, StopCompletesEveryQueryUnderWayWithTryAgain) {
 }
 
 TEST_F(DnsChannelTest, ForkedChildResolvesOnANewChannelOnly) {
+  // ThreadSanitizer cannot start threads in the child of a threaded process.
+  if (kThreadSanitizer) GTEST_SKIP() << "a forked child cannot start threads under TSan";
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
   ASSERT_EQ(Resolve(&channel, "ttl.test", AF_INET).result, 0);
