@@ -139,7 +139,6 @@ int32_t DNSResolver::LookupAsync(const char* name, int family, bool useCache, DN
     delete[] all;
     return 0;
   }
-  fEngine->CountAsyncLookup();
   fEngine->LookupAsync(name, family, useCache, done, context);
   return 0;
 }

@@ -211,14 +211,15 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // a null `name` or `done` or another family, and `done` is never called;
   // otherwise 0. A known answer (a hit, a cached failure, a stale answer, an
   // overlong name, a lookup that cannot start) calls `done` on this thread
-  // before returning; a resolution calls it later on one of the resolver's
-  // worker threads, and nothing waits meanwhile: a pending lookup joins the
-  // name's resolution like a blocked one and is only a small record (so does
-  // useCache false, without the join). Not initialised: resolved directly on
-  // this thread. WaitLimit() applies to cached lookups (then kTimedOut, and
-  // the resolution goes on and is cached). `done` may call any member but
-  // Uninit and the destructor, which first finish every pending lookup. A
-  // forked child does not complete its parent's pending lookups.
+  // before returning. Otherwise it is called later on the resolver's one
+  // completion thread, and nothing waits meanwhile: a pending lookup joins
+  // the name's resolution like a blocked one, as a small record; resolutions
+  // run on the resolver's workers (at most 128 with no ResolutionLimit). Not
+  // initialised: resolved directly on this thread. WaitLimit() applies to
+  // cached lookups (then kTimedOut; the resolution goes on and is cached).
+  // `done` may call any member but Uninit and the destructor, which first
+  // finish every pending lookup. A forked child does not complete its
+  // parent's pending lookups.
   [[nodiscard]] int32_t LookupAsync(const char* name, int family, bool useCache,
                                     DNSResolverDone done, void* context);
 

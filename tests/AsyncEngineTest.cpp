@@ -199,7 +199,7 @@ TEST_F(AsyncEngineTest, RefreshAheadAnswersAtOnceAndRefreshesOnce) {
   EXPECT_EQ(r.Statistics().refreshesAhead, 1u);
   EXPECT_EQ(r.Statistics().hits, 51u);  // the first lookup led
   ScriptedResolver::Release("ahead.test");
-  ASSERT_TRUE(Eventually([&] { return DNSResolverPeer::InProgressCount(r) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return DNSResolverPeer::InProgressCountLocked(r) == 0; }));
   // Renewed at 7: aged 2 at 9, nothing more to do.
   ScriptedResolver::AdvanceTime(2);
   ASSERT_EQ(r.Lookup("ahead.test", &out, true), 0);

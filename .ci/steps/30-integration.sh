@@ -14,7 +14,7 @@ status=0
 ctest --test-dir "$build" -L integration --no-tests=error --output-on-failure -V \
   >"$log" 2>&1 || status=$?
 # The query counts each case saw, and the verdict.
-grep -E ': (cached|direct|crowd|dead|NXDOMAIN|outage|freshness|LookupAll|dnsresolve)[ :]|SKIPPED|tests passed' "$log" || true
+grep -E ': (cached|direct|crowd|dead|NXDOMAIN|outage|freshness|LookupAll|dnsresolve|async|resolution)[ :]|SKIPPED|tests passed' "$log" || true
 if [[ $status != 0 ]]; then
   cat "$log"
   echo "integration: FAILED" >&2

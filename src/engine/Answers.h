@@ -102,6 +102,7 @@ struct FirstAddress {
   static constexpr bool kCarried = true;
 
   static uint32_t Kind(Out /*out*/) { return kKindFirstV4; }
+  static constexpr bool Repeated(Out /*out*/) { return false; }
   static void WriteRecord(Out out, const CacheRecord* record) {
     out->sin_addr.s_addr = record->IPAddress();
   }
@@ -158,6 +159,10 @@ struct AllRequest {
   sockaddr_storage* addresses;
   int32_t capacity;
   int32_t* count;
+  // A second pass of one lookup, made only to copy out an answer larger
+  // than the first pass had room for: it counts no hit or stale answer and
+  // starts no refresh ahead (the first pass did).
+  bool repeated = false;
 
   void Write(const HostAddress* list, int32_t n) const {
     WriteAll(list, n, addresses, capacity, count);
@@ -184,6 +189,7 @@ struct EveryAddress {
   static constexpr bool kCarried = false;
 
   static uint32_t Kind(Out out) { return KindOfFamily(out.family); }
+  static bool Repeated(Out out) { return out.repeated; }
   static void WriteRecord(Out out, const CacheRecord* record) { out.Write(record); }
   static void WriteJoined(Out out, const InProgressItem* item) {
     out.Write(item->Addresses(), item->AddressCount());

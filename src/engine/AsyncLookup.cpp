@@ -14,7 +14,8 @@ namespace dnsresolver {
 // A resolution led on a worker: the listed record, and the record it
 // refreshes (for a refresh, or a refresh ahead).
 struct ResolveJob {
-  PoolTask task;  // first: the pool hands back this address
+  PoolTask task;           // first: the pool hands back this address
+  SlotGate::Waiter place;  // at the gate, while it waits for a slot
   Engine* engine = nullptr;
   InProgressItem* item = nullptr;
   Expired refreshed{};
@@ -27,22 +28,48 @@ namespace {
 // the struct.
 struct DirectJob {
   PoolTask task;
+  SlotGate::Waiter place;
   SlotGate* gate;
-  WorkerPool* pool;
-  std::atomic<uint64_t>* queuedCount;
+  WorkerPool* completer;
   DNSResolverDone done;
   void* context;
   int family;
+  // The outcome, from the resolution to the completion.
+  int32_t result = 0;
+  int32_t count = 0;
+  sockaddr_storage* addresses = nullptr;
   char* Name() { return reinterpret_cast<char*>(this + 1); }
+
+  static void Resolve(PoolTask* task);
+  static void Complete(PoolTask* task);
 };
 
-// Completions handed from a caller's thread to a worker.
+void DirectJob::Complete(PoolTask* task) {
+  DirectJob* job = reinterpret_cast<DirectJob*>(task);
+  job->done(job->context, job->result, job->addresses, job->count);
+  delete[] job->addresses;
+  job->~DirectJob();
+  ::operator delete(job);
+}
+
+// Completions handed to the completer: of a record's waits (`item` set), or
+// of waits past their deadline.
 struct DeliveryTask {
   PoolTask task;
   Engine* engine;
   InProgressItem* item;
   AsyncWait* waits;
 };
+
+// Completes `waits` with kTimedOut and frees them.
+void TimeOut(AsyncWait* waits) {
+  while (waits != nullptr) {
+    AsyncWait* next = waits->next;
+    waits->done(waits->context, DNSResolver::kTimedOut, nullptr, 0);
+    delete waits;
+    waits = next;
+  }
+}
 
 int FamilyOfKind(uint32_t kind) {
   return kind == kKindAllV4 ? AF_INET : kind == kKindAllV6 ? AF_INET6 : AF_UNSPEC;
@@ -79,6 +106,25 @@ class Delivered {
   int32_t fCount = 0;
 };
 
+void DirectJob::Resolve(PoolTask* task) {
+  DirectJob* job = reinterpret_cast<DirectJob*>(task);
+  // Its slot was taken when it was scheduled.
+  HostAddressList list{};
+  job->result = ResolveAll(job->Name(), job->family, &list);
+  job->gate->Leave();
+  if (job->result == 0) {
+    job->addresses = new (std::nothrow) sockaddr_storage[static_cast<size_t>(list.count)];
+    if (job->addresses != nullptr) {
+      WriteAll(list.addresses, list.count, job->addresses, list.count, &job->count);
+    } else {
+      job->result = DNSResolver::kNoMemory;
+    }
+  }
+  job->task.run = &DirectJob::Complete;
+  // Without the completer, completed here rather than never.
+  if (!job->completer->Submit(&job->task)) Complete(&job->task);
+}
+
 }  // namespace
 
 bool Engine::Reserve(AsyncRequest* async) {
@@ -86,11 +132,12 @@ bool Engine::Reserve(AsyncRequest* async) {
     async->wait = new (std::nothrow) AsyncWait{async->done, async->context};
     if (async->wait == nullptr) return false;
   }
-  if (async->job == nullptr) {
-    async->job = new (std::nothrow) ResolveJob();
-    if (async->job == nullptr) return false;
-  }
   return true;
+}
+
+bool Engine::ReserveJob(AsyncRequest* async) {
+  if (async->job == nullptr) async->job = new (std::nothrow) ResolveJob();
+  return async->job != nullptr;
 }
 
 void Engine::CountAsyncLookup() {
@@ -99,8 +146,9 @@ void Engine::CountAsyncLookup() {
 }
 
 void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
-                         void* context) {
+                         void* context, bool again) {
   if (!useCache) {
+    CountAsyncLookup();
     const size_t length = strlen(name);
     if (Overlong(length)) {
       done(context, HOST_NOT_FOUND, nullptr, 0);
@@ -111,30 +159,16 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       done(context, DNSResolver::kNoMemory, nullptr, 0);
       return;
     }
-    DirectJob* job =
-        new (memory) DirectJob{PoolTask{}, fGate, fPool, &fQueued, done, context, family};
+    DirectJob* job = new (memory)
+        DirectJob{PoolTask{}, SlotGate::Waiter{}, fGate, fCompleter, done, context, family};
     memcpy(job->Name(), name, length + 1);
-    job->task.run = [](PoolTask* task) {
-      DirectJob* direct = reinterpret_cast<DirectJob*>(task);
-      bool queued = false;
-      (void)direct->gate->Enter(0, &queued);
-      if (queued) direct->queuedCount->fetch_add(1, std::memory_order_relaxed);
-      HostAddressList list{};
-      int32_t result = ResolveAll(direct->Name(), direct->family, &list);
-      direct->gate->Leave();
-      Delivered answer(&result, list.addresses, result == 0 ? list.count : 0);
-      direct->pool->CompletionStarted();
-      direct->done(direct->context, result, answer.Addresses(), answer.Count());
-      direct->pool->CompletionEnded();
-      direct->~DirectJob();
-      ::operator delete(direct);
-    };
-    // No worker at all: resolved on this thread.
-    if (!fPool->Submit(&job->task)) job->task.run(&job->task);
+    job->task.run = &DirectJob::Resolve;
+    Schedule(&job->place, &job->task);
     return;
   }
 
   AsyncRequest async{done, context};
+  async.again = again;
   // A hit writes up to kInline addresses here; a larger answer is asked for
   // again with room for all of it (and may have changed by then).
   sockaddr_storage small[Delivered::kInline];
@@ -142,8 +176,9 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
   int32_t capacity = Delivered::kInline;
   int32_t result;
   int32_t count = 0;
-  for (;;) {
-    result = LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count}, &async);
+  for (bool repeated = false;; repeated = true) {
+    result = LookupCached<EveryAddress>(name, AllRequest{family, room, capacity, &count, repeated},
+                                        &async);
     if (result != 0 || count <= capacity) break;
     if (room != small) delete[] room;
     capacity = count;
@@ -153,6 +188,7 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       break;
     }
   }
+  if (!async.countedHit && !again) CountAsyncLookup();
   if (result != kPending) {
     done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
   }
@@ -233,8 +269,22 @@ void Engine::Launch(InProgressItem* item, ResolveJob* job, AsyncWait* leadWait,
     job->refreshed = *refreshed;
     job->refreshed.ahead = ahead;
   }
+  Schedule(&job->place, &job->task);
+}
+
+void Engine::Schedule(SlotGate::Waiter* place, PoolTask* task) {
+  // Once queued, the task may run and be freed at any moment: only the
+  // answer is used.
+  if (fGate->EnterOrQueue(place, task)) {
+    Admitted(this, task);
+  } else {
+    fQueued.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void Engine::Admitted(void* engine, PoolTask* task) {
   // No worker at all: the resolution runs on this thread.
-  if (!fPool->Submit(&job->task)) RunJob(&job->task);
+  if (!static_cast<Engine*>(engine)->fPool->Submit(task)) task->run(task);
 }
 
 void Engine::RunJob(PoolTask* task) {
@@ -290,7 +340,7 @@ bool Engine::HandOver(InProgressItem* item, AsyncWait* waits) {
   DeliveryTask* task = new (std::nothrow) DeliveryTask{PoolTask{}, this, item, waits};
   if (task == nullptr) return false;
   task->task.run = &RunDelivery;
-  if (fPool->Submit(&task->task)) return true;
+  if (fCompleter->Submit(&task->task)) return true;
   delete task;
   return false;
 }
@@ -301,19 +351,22 @@ void Engine::RunDelivery(PoolTask* task) {
   InProgressItem* item = delivery->item;
   AsyncWait* waits = delivery->waits;
   delete delivery;
+  if (item == nullptr) {
+    TimeOut(waits);
+    return;
+  }
   engine->Deliver(item, waits);
   if (item->CheckOut()) delete item;
 }
 
 void Engine::Deliver(InProgressItem* item, AsyncWait* waits) {
   int32_t result = item->Result();
-  fPool->CompletionStarted();
   if (result == kLeadAgain) {
     // The lead gave up waiting for a slot: each lookup starts again.
     const int family = FamilyOfKind(KindOfHash(InProgressLinks::KeyHash(item)));
     while (waits != nullptr) {
       AsyncWait* next = waits->next;
-      LookupAsync(item->HostName(), family, true, waits->done, waits->context);
+      LookupAsync(item->HostName(), family, true, waits->done, waits->context, true);
       delete waits;
       waits = next;
     }
@@ -326,14 +379,13 @@ void Engine::Deliver(InProgressItem* item, AsyncWait* waits) {
       waits = next;
     }
   }
-  fPool->CompletionEnded();
 }
 
 int64_t Engine::ExpireDeadlines(void* owner) {
   Engine* engine = static_cast<Engine*>(owner);
-  // Counted as a completion from before the waits are taken, so that the
-  // pool is never quiet while one of them is still to be called.
-  engine->fPool->CompletionStarted();
+  // Outside work of the completer's from before the waits are taken, so that
+  // it is never quiet while one of them is still to be handed to it.
+  engine->fCompleter->OutsideWorkStarted();
   AsyncWait* due = nullptr;
   int64_t next = 0;
   {
@@ -352,13 +404,16 @@ int64_t Engine::ExpireDeadlines(void* owner) {
     }
     if (engine->fEarliest != nullptr) next = engine->fEarliest->deadlineMs;
   }
-  while (due != nullptr) {
-    AsyncWait* following = due->next;
-    due->done(due->context, DNSResolver::kTimedOut, nullptr, 0);
-    delete due;
-    due = following;
+  if (due != nullptr) {
+    DeliveryTask* task = new (std::nothrow) DeliveryTask{PoolTask{}, engine, nullptr, due};
+    if (task != nullptr) task->task.run = &RunDelivery;
+    // Without the completer, completed here rather than never.
+    if (task == nullptr || !engine->fCompleter->Submit(&task->task)) {
+      delete task;
+      TimeOut(due);
+    }
   }
-  engine->fPool->CompletionEnded();
+  engine->fCompleter->OutsideWorkEnded();
   return next;
 }
 
@@ -373,7 +428,19 @@ void Engine::FreeWaits(InProgressItem* item) {
 }
 
 void Engine::Drain() {
+  // Resolutions make completions and completions may start resolutions:
+  // both pools quiet at one moment, with nothing submitted to either since
+  // the count was read, means neither can be given work again (no caller's
+  // call is in flight, and the timer's work counts as the completer's).
+  for (;;) {
+    const uint64_t submitted = fPool->Submitted() + fCompleter->Submitted();
+    fPool->WaitQuiet();
+    fCompleter->WaitQuiet();
+    fPool->WaitQuiet();
+    if (fPool->Submitted() + fCompleter->Submitted() == submitted) break;
+  }
   fPool->Stop();
+  fCompleter->Stop();
   fTimer->Stop();
 }
 

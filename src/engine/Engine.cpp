@@ -50,14 +50,16 @@ bool Engine::Make() {
 }
 
 bool Engine::MakeGate() {
-  fGate = new (std::nothrow) SlotGate(fOwner);
+  fGate = new (std::nothrow) SlotGate(fOwner, &Engine::Admitted, this);
   return fGate != nullptr && fGate->Init();
 }
 
 bool Engine::MakeBackground() {
-  fPool = new (std::nothrow) WorkerPool(fOwner);
+  fPool = new (std::nothrow) WorkerPool(fOwner, 0);
+  fCompleter = new (std::nothrow) WorkerPool(fOwner, 1);
   fTimer = new (std::nothrow) DeadlineTimer(&ExpireDeadlines, this);
-  return fPool != nullptr && fTimer != nullptr && fPool->Init() && fTimer->Init();
+  return fPool != nullptr && fCompleter != nullptr && fTimer != nullptr && fPool->Init() &&
+         fCompleter->Init() && fTimer->Init();
 }
 
 bool Engine::MakeLocks() {
@@ -68,6 +70,7 @@ bool Engine::MakeLocks() {
   }
   // Including a lock whose InitLock failed.
   Destroy(fTimer);
+  Destroy(fCompleter);
   Destroy(fPool);
   Destroy(fGate);
   Destroy(fFinishLock);
@@ -91,6 +94,7 @@ Engine::~Engine() DNSR_NO_THREAD_SAFETY_ANALYSIS {
   Destroy(fFinishLock);
   Destroy(fGate);
   Destroy(fTimer);
+  Destroy(fCompleter);
   Destroy(fPool);
 }
 
@@ -181,7 +185,9 @@ DNSResolverStatistics Engine::Statistics() const {
   stats.staleAnswers = fStaleAnswers.load(std::memory_order_relaxed);
   stats.queued = fQueued.load(std::memory_order_relaxed);
   for (const HitStripe& stripe : fHitStripes) {
-    stats.asyncLookups += stripe.fAsyncLookups.load(std::memory_order_relaxed);
+    const uint64_t asyncHits = stripe.fAsyncHits.load(std::memory_order_relaxed);
+    stats.hits += asyncHits;
+    stats.asyncLookups += asyncHits + stripe.fAsyncLookups.load(std::memory_order_relaxed);
   }
   stats.refreshesAhead = fRefreshesAhead.load(std::memory_order_relaxed);
   ReadLocker<MReaderSWriter> hold(fCacheLock);

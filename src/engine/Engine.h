@@ -66,6 +66,8 @@ struct AsyncRequest {
   void* context;
   AsyncWait* wait = nullptr;
   ResolveJob* job = nullptr;
+  bool countedHit = false;  // the probe answered, and counted it (CountAsyncHit)
+  bool again = false;       // a lookup started again (already counted)
 };
 
 class Engine {
@@ -116,9 +118,11 @@ class Engine {
 
   // LookupAsync's cached (or, with useCache false, direct) path: 0, with
   // `done` called once, now or later. REQUIRES: valid arguments.
-  void LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done,
-                   void* context);
-  // Counts one accepted LookupAsync call.
+  // `again`: a pending lookup started again, already counted.
+  void LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done, void* context,
+                   bool again = false);
+  // Counts one accepted LookupAsync call that was not a hit of the probe
+  // (those count as CountAsyncHit).
   void CountAsyncLookup();
   // Uninit's first step: waits until no resolution runs and every pending
   // completion has been called, then ends the workers and the timer.
@@ -163,6 +167,7 @@ class Engine {
   // Counts one hit, in the calling thread's stripe; and one answer served
   // past maxAge.
   void CountHit();
+  void CountAsyncHit();
   void CountStaleAnswer();
   // The miss path's second look, made while no in-progress record for `key`
   // is listed: true, with the outcome in *result (and the answer written on
@@ -180,8 +185,7 @@ class Engine {
                    AsyncWait* wait = nullptr) DNSR_REQUIRES(fInProgressLock);
   // Resolves the name of the listed `item` with no lock held, publishes the
   // outcome and hands it on; `expired` is the record it refreshes, or null.
-  // On a worker (`onWorker`) it waits for a slot as long as it takes, and
-  // calls the asynchronous waiters' completions itself.
+  // On a worker (`onWorker`) its slot was taken when it was scheduled.
   template <class Answer>
   [[gnu::noinline]] int32_t Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
                                  const Expired* expired, bool onWorker = false)
@@ -219,15 +223,15 @@ class Engine {
   // room), or destroys it when no heap slot can be had.
   void InsertRecord(const NameKey& key, CacheRecord* record) DNSR_EXCLUDES(fCacheLock);
   // The lead's hand-off: unlists `item`, marks it done, wakes its joiners
-  // and completes its asynchronous waiters (on this thread when
-  // `onWorker`, else through a worker).
-  void Finish(InProgressItem* item, bool onWorker = false)
-      DNSR_EXCLUDES(fFinishLock, fInProgressLock);
+  // and hands its asynchronous waiters to the completer.
+  void Finish(InProgressItem* item) DNSR_EXCLUDES(fFinishLock, fInProgressLock);
 
   // --- The asynchronous side of the miss path (AsyncLookup.cpp).
 
-  // Allocates what a pending lookup may need: false without memory.
+  // Allocates a pending lookup's wait, and a lead's job: false without
+  // memory.
   static bool Reserve(AsyncRequest* async);
+  static bool ReserveJob(AsyncRequest* async);
   // Adds `wait` to the deadline list when the wait limit is set, and
   // returns its deadline (0 for none), for ArmDeadline once the lock is
   // released.
@@ -242,6 +246,12 @@ class Engine {
               bool ahead) DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // Runs a job on a worker.
   static void RunJob(PoolTask* task);
+  // Sends `task` to a worker with its slot taken (the gate's handoff, and
+  // the way of a task admitted at once); runs it here when no worker can
+  // be had.
+  static void Admitted(void* engine, PoolTask* task);
+  // Takes a slot for `task`, or queues it at the gate (counted in queued).
+  void Schedule(SlotGate::Waiter* place, PoolTask* task);
   // A hit's refresh ahead of expiry: one background resolution of `key`
   // unless one is under way.
   [[gnu::noinline]] void RefreshAhead(const NameKey& key, const Expired& expired)
@@ -250,8 +260,8 @@ class Engine {
   AsyncWait* TakeWaits(InProgressItem* item) DNSR_REQUIRES(fFinishLock);
   // Calls the completions of `waits` with `item`'s outcome and frees them.
   void Deliver(InProgressItem* item, AsyncWait* waits) DNSR_EXCLUDES(fFinishLock);
-  // Has a worker call Deliver(item, waits) and check out of `item`: false
-  // when no worker (or no memory for the task) can be had.
+  // Has the completer call Deliver(item, waits) and check out of `item`:
+  // false when it (or memory for the task) cannot be had.
   bool HandOver(InProgressItem* item, AsyncWait* waits);
   static void RunDelivery(PoolTask* task);
   // The timer's expiry: completes every wait past its deadline with
@@ -294,9 +304,12 @@ class Engine {
   // is a leaf, taken by a lead with no other lock held (SlotGate.h). Made
   // and replaced with the locks.
   SlotGate* fGate = nullptr;
-  // The workers and the deadline timer of asynchronous lookups and refreshes
-  // ahead; their mutexes are leaves too. Made and replaced with the locks.
+  // The workers of asynchronous lookups and refreshes ahead (resolutions),
+  // the completer (one thread that calls every completion), and the
+  // deadline timer; their mutexes are leaves too. Made and replaced with
+  // the locks.
   WorkerPool* fPool = nullptr;
+  WorkerPool* fCompleter = nullptr;
   DeadlineTimer* fTimer = nullptr;
   // The asynchronous waits with a deadline, earliest first.
   AsyncWait* fEarliest DNSR_GUARDED_BY(fFinishLock) = nullptr;
@@ -332,7 +345,10 @@ class Engine {
   static constexpr int kHitStripes = 32;
   struct alignas(kCacheLinePad) HitStripe {
     std::atomic<uint64_t> fHits{0};
-    std::atomic<uint64_t> fAsyncLookups{0};
+    // An asynchronous hit is one count here, in both hits and asyncLookups,
+    // so that it costs one increment as a blocking hit does.
+    std::atomic<uint64_t> fAsyncHits{0};
+    std::atomic<uint64_t> fAsyncLookups{0};  // the other accepted LookupAsync calls
   };
   HitStripe fHitStripes[kHitStripes];
   std::atomic<uint64_t> fLeads{0};           // under fInProgressLock

@@ -107,6 +107,7 @@ void ForkRegistry::ResetInChild(Engine* engine) DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // The pool and the timer go the same way: their threads are the parent's.
   engine->fGate = nullptr;
   engine->fPool = nullptr;
+  engine->fCompleter = nullptr;
   engine->fTimer = nullptr;
   engine->fCacheLock = nullptr;
   engine->fInProgressLock = nullptr;

@@ -116,7 +116,7 @@ void Engine::InsertRecord(const NameKey& key, CacheRecord* record) {
   DestroyChain(evicted);
 }
 
-void Engine::Finish(InProgressItem* item, bool onWorker) {
+void Engine::Finish(InProgressItem* item) {
   int waiters;
   AsyncWait* waits;
   bool handOver;
@@ -130,23 +130,19 @@ void Engine::Finish(InProgressItem* item, bool onWorker) {
     }
     waiters = item->WaitCount();
     waits = TakeWaits(item);
-    // A thread of the caller's own hands the completions to a worker, which
-    // reads the record as one more reader.
-    handOver = waits != nullptr && !onWorker;
+    // The completions go to the completer, which reads the record as one
+    // more reader.
+    handOver = waits != nullptr;
     item->Readers(waiters + (handOver ? 2 : 1));  // the waiters and this thread
     item->Done(true);
   }
   DNSR_TEST_HOOK(kHookHandOff, item->HostName());
   // The record stays alive until this thread checks out below.
   if (waiters > 0) item->ReleaseWaitSem(waiters);
-  if (waits != nullptr) {
-    if (!handOver) {
-      Deliver(item, waits);
-    } else if (!HandOver(item, waits)) {
-      // No worker can be had: the completions run here rather than never.
-      Deliver(item, waits);
-      item->CheckOut();  // the worker's share; this thread still holds its own
-    }
+  if (handOver && !HandOver(item, waits)) {
+    // No completer can be had: the completions run here rather than never.
+    Deliver(item, waits);
+    item->CheckOut();  // the completer's share; this thread still holds its own
   }
   if (item->CheckOut()) delete item;
 }

@@ -31,6 +31,10 @@ inline void Engine::CountHit() {
   fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
 }
 
+inline void Engine::CountAsyncHit() {
+  fHitStripes[CurrentThreadSlot() % kHitStripes].fAsyncHits.fetch_add(1, std::memory_order_relaxed);
+}
+
 // Inlined into the probe: it is the whole of a hit's work.
 [[gnu::always_inline]] inline const CacheRecord* Engine::FindStamped(const NameKey& key,
                                                                      int32_t* result,
@@ -72,11 +76,20 @@ template <class Answer>
         refresh = expired.refresh;
         if (!refresh) [[likely]] {
           if (result == 0) Answer::WriteRecord(out, record);
-          CountHit();
-          probe.Release();
-          if (expired.stale) CountStaleAnswer();
-          if (expired.ahead) [[unlikely]]
-            RefreshAhead(key, expired);
+          // A repeated pass (Answers.h) was counted, and did the rest, the
+          // first time.
+          if (!Answer::Repeated(out)) [[likely]] {
+            if (async != nullptr && !async->again) {
+              CountAsyncHit();
+              async->countedHit = true;
+            } else {
+              CountHit();
+            }
+            probe.Release();
+            if (expired.stale) CountStaleAnswer();
+            if (expired.ahead) [[unlikely]]
+              RefreshAhead(key, expired);
+          }
           return result;
         }
       }
@@ -106,7 +119,11 @@ template <class Answer>
         if (FindCached<Answer>(key, out, &result, &second)) return result;
         const Expired* refreshed = second.refresh ? &second : nullptr;
         AsyncWait* const leadWait = async != nullptr ? async->wait : nullptr;
-        result = ListLead(key, refreshed != nullptr, &item, leadWait);
+        // An asynchronous lead's job is allocated here, with its record, so
+        // that a join allocates only its wait.
+        result = async != nullptr && !ReserveJob(async)
+                     ? DNSResolver::kNoMemory
+                     : ListLead(key, refreshed != nullptr, &item, leadWait);
         listingHold.Release();
         if (result != 0) {
           // A refresh that cannot start falls back on the old answer.
@@ -170,11 +187,11 @@ bool Engine::FindCached(const NameKey& key, typename Answer::Out out, int32_t* r
       answered = !expired->refresh;
       if (answered) {
         if (*result == 0) Answer::WriteRecord(out, record);
-        CountHit();
+        if (!Answer::Repeated(out)) CountHit();
       }
     }
   }
-  if (answered && expired->stale) CountStaleAnswer();
+  if (answered && expired->stale && !Answer::Repeated(out)) CountStaleAnswer();
   return answered;
 }
 
@@ -185,7 +202,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
   // A slot first, within the wait limit: a lead that cannot have one in
   // time fails as a joiner past the limit does, and its joiners start again.
   bool queued = false;
-  const bool admitted = fGate->Enter(onWorker ? 0 : fOwner.WaitLimit(), &queued);
+  const bool admitted = onWorker || fGate->Enter(fOwner.WaitLimit(), &queued);
   // Relaxed: tallies (see the statistics).
   if (queued) fQueued.fetch_add(1, std::memory_order_relaxed);
   if (!admitted) {
@@ -195,7 +212,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     // resolution fails transiently.
     if (expired != nullptr) result = FallBack<Answer>(key, out, *expired, result, item);
     if (result != 0) item->Result(kLeadAgain);
-    Finish(item, onWorker);
+    Finish(item);
     return result;
   }
   typename Answer::Resolved resolved{};
@@ -224,7 +241,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     Publish<Answer>(key, result, resolved, expired);
     Answer::HandOn(item, result, resolved);
   }
-  Finish(item, onWorker);
+  Finish(item);
   return result;
 }
 
@@ -249,7 +266,7 @@ bool Engine::ServeOld(const NameKey& key, typename Answer::Out out, const Expire
       served = true;
     }
   }
-  if (served) {
+  if (served && !Answer::Repeated(out)) {
     CountHit();
     CountStaleAnswer();
   }

@@ -6,71 +6,143 @@ SlotGate::~SlotGate() = default;
 
 bool SlotGate::Init() { return fAdmitted.Init(); }
 
+void SlotGate::Queue(Waiter* place) {
+  if (fTail != nullptr) {
+    fTail->next = place;
+  } else {
+    fHead = place;
+  }
+  fTail = place;
+  // Published before Free() is read again: a slot given back meanwhile on
+  // the unlocked path is either seen by the caller's next AdmitWaiters or
+  // sees this waiter (see above).
+  fWaiting.fetch_add(1);
+}
+
 bool SlotGate::Enter(int32_t waitMs, bool* queued) {
   // No limit: a slot at once, counted so that a limit set later sees it. A
   // waiter queued under an earlier limit is admitted by the change itself.
-  if (fOwner.ResolutionLimit() == 0 && fWaiting.load() == 0) {
+  if (Open()) {
     fActive.fetch_add(1);
     return true;
   }
-  MutexLock hold(&fMutex);
+  fMutex.Lock();
   if (fHead == nullptr && Free()) {
     fActive.fetch_add(1);
+    fMutex.Unlock();
     return true;
   }
   *queued = true;
   Waiter self;
-  if (fTail != nullptr) {
-    fTail->next = &self;
-  } else {
-    fHead = &self;
-  }
-  fTail = &self;
-  // Published before Free() is read again: a slot given back meanwhile on
-  // the unlocked path is either seen here or sees this waiter (see above).
-  fWaiting.fetch_add(1);
-  AdmitWaiters();
+  Queue(&self);
+  bool entered = true;
   const int64_t deadline = MonotonicMs() + waitMs;
-  while (!self.admitted) {
+  for (;;) {
+    // Tasks admitted ahead of this thread are handed on before it sleeps:
+    // they hold their slots, and only running frees them.
+    PoolTask* admitted = nullptr;
+    AdmitWaiters(&admitted);
+    if (admitted != nullptr) {
+      fMutex.Unlock();
+      Hand(admitted);
+      fMutex.Lock();
+      continue;
+    }
+    if (self.admitted) break;  // the admitting thread unqueued it and counted its slot
     if (waitMs <= 0) {
       fAdmitted.Wait(&fMutex);
     } else if (!fAdmitted.WaitUntil(&fMutex, deadline) && !self.admitted) {
       Unqueue(&self);
-      // The waiters behind may be let in now that this one has left the front.
-      AdmitWaiters();
+      entered = false;
+      // The waiters behind may be let in now that this one has left the
+      // front.
+      AdmitWaiters(&admitted);
+      fMutex.Unlock();
+      Hand(admitted);
       return false;
     }
   }
-  // Admitted: the admitting thread unqueued this waiter and counted its slot.
-  return true;
+  fMutex.Unlock();
+  return entered;
+}
+
+bool SlotGate::EnterOrQueue(Waiter* place, PoolTask* task) {
+  if (Open()) {
+    fActive.fetch_add(1);
+    return true;
+  }
+  PoolTask* admitted = nullptr;
+  {
+    MutexLock hold(&fMutex);
+    if (fHead == nullptr && Free()) {
+      fActive.fetch_add(1);
+      return true;
+    }
+    place->next = nullptr;
+    place->admitted = false;
+    place->task = task;
+    Queue(place);
+    AdmitWaiters(&admitted);
+  }
+  // Possibly this very task, admitted at once: it goes the queued way all
+  // the same, so the caller's answer stays "queued".
+  Hand(admitted);
+  return false;
 }
 
 void SlotGate::Leave() {
   fActive.fetch_sub(1);
   if (fWaiting.load() == 0) return;
-  MutexLock hold(&fMutex);
-  AdmitWaiters();
+  PoolTask* admitted = nullptr;
+  {
+    MutexLock hold(&fMutex);
+    AdmitWaiters(&admitted);
+  }
+  Hand(admitted);
 }
 
 void SlotGate::Admit() {
-  MutexLock hold(&fMutex);
-  AdmitWaiters();
+  PoolTask* admitted = nullptr;
+  {
+    MutexLock hold(&fMutex);
+    AdmitWaiters(&admitted);
+  }
+  Hand(admitted);
 }
 
 int32_t SlotGate::Active() { return fActive.load(); }
 
 int32_t SlotGate::Waiting() { return fWaiting.load(); }
 
-void SlotGate::AdmitWaiters() {
-  bool admitted = false;
+void SlotGate::AdmitWaiters(PoolTask** admitted) {
+  bool woken = false;
+  PoolTask** tail = admitted;
+  while (*tail != nullptr) tail = &(*tail)->next;
   while (fHead != nullptr && Free()) {
     Waiter* front = fHead;
     Unqueue(front);
-    front->admitted = true;
     fActive.fetch_add(1);
-    admitted = true;
+    if (front->task != nullptr) {
+      // The task's record may be run and freed as soon as it is handed on:
+      // nothing of `front` is read after this.
+      PoolTask* task = front->task;
+      task->next = nullptr;
+      *tail = task;
+      tail = &task->next;
+    } else {
+      front->admitted = true;
+      woken = true;
+    }
   }
-  if (admitted) fAdmitted.Broadcast();
+  if (woken) fAdmitted.Broadcast();
+}
+
+void SlotGate::Hand(PoolTask* admitted) {
+  while (admitted != nullptr) {
+    PoolTask* next = admitted->next;
+    fHandoff(fHandoffArg, admitted);
+    admitted = next;
+  }
 }
 
 void SlotGate::Unqueue(Waiter* waiter) {

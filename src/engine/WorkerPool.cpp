@@ -24,7 +24,7 @@ bool WorkerPool::Submit(PoolTask* task) {
     MutexLock hold(&fMutex);
     // A pool with no thread that cannot start one leaves the task to the
     // caller; one with threads queues it, and they will reach it.
-    if (fQueued >= fIdle && fThreads - fCompleting < Cap() && !Start() && fThreads == 0) {
+    if (fQueued >= fIdle && fThreads < Cap() && !Start() && fThreads == 0) {
       return false;
     }
     task->next = nullptr;
@@ -35,6 +35,7 @@ bool WorkerPool::Submit(PoolTask* task) {
     }
     fTail = task;
     ++fQueued;
+    ++fSubmitted;
     fWork.Signal();
     ended = fEnded;
     fEnded = nullptr;
@@ -116,24 +117,31 @@ void WorkerPool::Reap(Worker* ended) {
   }
 }
 
-void WorkerPool::CompletionStarted() {
+void WorkerPool::OutsideWorkStarted() {
   MutexLock hold(&fMutex);
-  ++fCompleting;
-  // A task that waited for a worker busy in a completion gets one now.
-  if (fQueued > fIdle && fThreads - fCompleting < Cap()) Start();
+  ++fOutside;
 }
 
-void WorkerPool::CompletionEnded() {
+void WorkerPool::OutsideWorkEnded() {
   MutexLock hold(&fMutex);
-  --fCompleting;
+  --fOutside;
   if (Quiet()) fQuiet.Broadcast();
+}
+
+uint64_t WorkerPool::Submitted() {
+  MutexLock hold(&fMutex);
+  return fSubmitted;
+}
+
+void WorkerPool::WaitQuiet() {
+  MutexLock hold(&fMutex);
+  while (!Quiet()) fQuiet.Wait(&fMutex);
 }
 
 void WorkerPool::Stop() {
   Worker* ended;
   {
     MutexLock hold(&fMutex);
-    while (!Quiet()) fQuiet.Wait(&fMutex);
     fStopping = true;
     fWork.Broadcast();
     while (fThreads > 0) fQuiet.Wait(&fMutex);

@@ -32,12 +32,13 @@ status_t AskSystem(const char* name) {
 }  // namespace
 
 LocalDnsServer::LocalDnsServer(std::string dnsmasq, std::string dir, std::string records,
-                               std::string probeName)
+                               std::string probeName, int port)
     : fDnsmasq(std::move(dnsmasq)),
       fRecords(std::move(records)),
       fProbeName(std::move(probeName)),
       fPidFile(dir + "/dnsmasq.pid"),
-      fLog(dir + "/dnsmasq.log") {}
+      fLog(dir + "/dnsmasq.log"),
+      fPort(port) {}
 
 LocalDnsServer::~LocalDnsServer() { Stop(); }
 
@@ -53,7 +54,7 @@ std::string LocalDnsServer::Start() {
       "--local=/test/",
       "--listen-address=127.0.0.1",
       "--bind-interfaces",
-      "--port=53",
+      "--port=" + std::to_string(fPort),
       "--user=root",
       "--group=root",
       "--pid-file=" + fPidFile,
@@ -155,4 +156,30 @@ std::map<std::string, int> LocalDnsServer::Queries(const std::string& type, long
     ++counts[name];
   }
   return counts;
+}
+
+std::string NotInPrivateNamespace() {
+  std::ifstream dev("/proc/self/net/dev");
+  if (!dev) return "cannot list this network namespace's interfaces";
+  int interfaces = 0;
+  for (std::string line; std::getline(dev, line);) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;  // the two header lines
+    size_t start = line.find_first_not_of(' ');
+    if (line.substr(start, colon - start) != "lo") return "this network has interfaces besides lo";
+    ++interfaces;
+  }
+  if (interfaces != 1) return "cannot find loopback in this network namespace";
+  std::ifstream conf("/etc/resolv.conf");
+  int servers = 0;
+  for (std::string line; std::getline(conf, line);) {
+    std::istringstream words(line);
+    std::string key;
+    std::string value;
+    words >> key >> value;
+    if (key != "nameserver") continue;
+    if (value != "127.0.0.1") return "/etc/resolv.conf names a server other than 127.0.0.1";
+    ++servers;
+  }
+  return servers == 1 ? "" : "/etc/resolv.conf does not name exactly 127.0.0.1";
 }

@@ -1,4 +1,5 @@
-// LocalDnsServer runs dnsmasq on 127.0.0.1 port 53 answering from one record
+// LocalDnsServer runs dnsmasq on 127.0.0.1 (port 53 unless told otherwise:
+// then a proxy on port 53 stands in front of it) answering from one record
 // file and nothing else (no upstream servers, no /etc/hosts; unknown `.test`
 // names get NXDOMAIN), and reads the server's query log.
 //
@@ -20,7 +21,8 @@ class LocalDnsServer {
  public:
   // `dir` receives the pid file and the query log. `records` holds
   // `address name` lines and must contain `probeName`.
-  LocalDnsServer(std::string dnsmasq, std::string dir, std::string records, std::string probeName);
+  LocalDnsServer(std::string dnsmasq, std::string dir, std::string records, std::string probeName,
+                 int port = 53);
   ~LocalDnsServer();  // Stop()
   LocalDnsServer(const LocalDnsServer&) = delete;
   LocalDnsServer& operator=(const LocalDnsServer&) = delete;
@@ -60,8 +62,14 @@ class LocalDnsServer {
   std::string fProbeName;
   std::string fPidFile;
   std::string fLog;
+  int fPort;
   pid_t fPid = -1;
   int fSyncs = 0;
 };
+
+// Why a test binary must not run here, or "" inside run-in-namespace.sh's
+// namespace: no network interface but loopback, and a resolv.conf naming
+// only 127.0.0.1.
+std::string NotInPrivateNamespace();
 
 #endif  // DNSRESOLVER_TESTS_INTEGRATION_LOCALDNSSERVER_H_

@@ -850,35 +850,6 @@ TEST_F(RealServerTest, FreshnessFollowsChangesAndRidesOutAnOutage) {
   EXPECT_GT(stats.staleAnswers, 0u);
 }
 
-// Why this process must not run here, or "" inside the driver's namespace:
-// no network interface but loopback, and a resolv.conf naming only
-// 127.0.0.1.
-std::string NotInPrivateNamespace() {
-  std::ifstream dev("/proc/self/net/dev");
-  if (!dev) return "cannot list this network namespace's interfaces";
-  int interfaces = 0;
-  for (std::string line; std::getline(dev, line);) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;  // the two header lines
-    size_t start = line.find_first_not_of(' ');
-    if (line.substr(start, colon - start) != "lo") return "this network has interfaces besides lo";
-    ++interfaces;
-  }
-  if (interfaces != 1) return "cannot find loopback in this network namespace";
-  std::ifstream conf("/etc/resolv.conf");
-  int servers = 0;
-  for (std::string line; std::getline(conf, line);) {
-    std::istringstream words(line);
-    std::string key;
-    std::string value;
-    words >> key >> value;
-    if (key != "nameserver") continue;
-    if (value != "127.0.0.1") return "/etc/resolv.conf names a server other than 127.0.0.1";
-    ++servers;
-  }
-  return servers == 1 ? "" : "/etc/resolv.conf does not name exactly 127.0.0.1";
-}
-
 }  // namespace
 
 // Usage: integration_tests WORKDIR DNSMASQ [DNSRESOLVE]  (run by run-in-namespace.sh)

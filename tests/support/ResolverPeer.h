@@ -71,6 +71,16 @@ class DNSResolverPeer {
     return r.fEngine != nullptr ? r.fEngine->fInProgressTable.Count() : 0;
   }
 
+  // InProgressCount taken under the in-progress lock, so a test may poll it
+  // while the resolver's own threads lead and hand off.
+  static int32 InProgressCountLocked(const DNSResolver& r) DNSR_NO_THREAD_SAFETY_ANALYSIS {
+    if (r.fEngine == nullptr) return 0;
+    r.fEngine->fInProgressLock->WriteLock();
+    const int32 count = r.fEngine->fInProgressTable.Count();
+    r.fEngine->fInProgressLock->WriteUnlock();
+    return count;
+  }
+
   // Resolutions holding a slot, and leads waiting for one, under the
   // resolution limit.
   static int32 SlotsInUse(const DNSResolver& r) {
