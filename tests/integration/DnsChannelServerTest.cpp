@@ -40,6 +40,9 @@ dnstest::Dnsmasq* gPrimary = nullptr;
 
 constexpr const char* kResolvPrimary = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 constexpr int kCrowdNames = 500;
+constexpr const char* kHosts =
+    "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n10.1.1.1 hosty.test\n"
+    "fd00::7 hosty.test\n10.1.1.2 shadowed.test\n";
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kThreadSanitizer = true;
@@ -204,6 +207,23 @@ TEST_F(DnsChannelTest, RewrittenResolvConfIsPickedUpWhileQueriesGoOn) {
   EXPECT_EQ(got.addresses, std::vector<std::string>{"10.0.0.22"});
   EXPECT_GE(channel.Rebuilds(), 1u);
   EXPECT_GE(second.Queries("A", "switch.test"), 1);
+}
+
+TEST_F(DnsChannelTest, AChangedHostsFileAnswersWithinFiveSeconds) {
+  DnsChannel channel;
+  ASSERT_EQ(channel.Start(), 0);
+  ASSERT_EQ(Resolve(&channel, "ttl.test", AF_INET).ttl, 77);
+  dnstest::WriteFile("/etc/hosts", std::string(kHosts) + "10.1.1.7 ttl.test\n");
+  const auto start = std::chrono::steady_clock::now();
+  Answer got;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    got = Resolve(&channel, "ttl.test", AF_INET);
+    if (got.ttl == kNoTtl) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  dnstest::WriteFile("/etc/hosts", kHosts);
+  EXPECT_EQ(got.addresses, std::vector<std::string>{"10.1.1.7"});
+  EXPECT_EQ(got.ttl, kNoTtl);
 }
 
 TEST_F(DnsChannelTest, QueriesUnderWayFinishOnTheOldChannelAfterARebuild) {
@@ -402,9 +422,7 @@ int main(int argc, char** argv) {
   gWork = argv[1];
   gDnsmasqPath = argv[2];
   // The hosts file c-ares reads first (bind-mounted from the work folder).
-  dnstest::WriteFile("/etc/hosts",
-                     "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n"
-                     "10.1.1.1 hosty.test\nfd00::7 hosty.test\n10.1.1.2 shadowed.test\n");
+  dnstest::WriteFile("/etc/hosts", kHosts);
   dnstest::Dnsmasq primary(
       gDnsmasqPath, gWork, "primary", "127.0.0.1", CrowdRecords(),
       {"--local-ttl=45", "--host-record=ttl.test,10.0.0.1,77",
