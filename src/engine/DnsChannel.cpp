@@ -288,7 +288,8 @@ int32_t DnsChannel::Start(const DnsChannelOptions& options) {
   if (made) {
     fResolvStamp = Stamp(kResolvConf);
     fHostsStamp = Stamp(kHostsFile);
-    fNextCheckMs = MonotonicMs() + kConfigCheckMs;
+    fCheckMs = options.configCheckMs > 0 ? options.configCheckMs : kConfigCheckMs;
+    fNextCheckMs = MonotonicMs() + fCheckMs;
     fCurrent = MakeBox();
     made = fCurrent != nullptr;
   }
@@ -457,7 +458,7 @@ int DnsChannel::EpollTimeoutMs(int64_t nowMs) {
 
 void DnsChannel::CheckConfig(int64_t nowMs) {
   if (nowMs < fNextCheckMs) return;
-  fNextCheckMs = nowMs + kConfigCheckMs;
+  fNextCheckMs = nowMs + fCheckMs;
   const FileStamp resolv = Stamp(kResolvConf);
   const FileStamp hosts = Stamp(kHostsFile);
   if (resolv == fResolvStamp && hosts == fHostsStamp) return;

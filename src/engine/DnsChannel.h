@@ -10,7 +10,7 @@
 // thread, and the channel never touches the node after that call began.
 //
 // A change of resolv.conf or the hosts file (device, inode, size or mtime)
-// is noticed within kConfigCheckMs plus one check: the channel thread then
+// is noticed at the next check, every kConfigCheckMs: the channel thread then
 // builds a new c-ares channel for the queries that start after it; queries
 // under way finish on the old one, destroyed once it has none.
 //
@@ -75,6 +75,9 @@ struct DnsQuery {
 struct DnsChannelOptions {
   int32_t timeoutMs = 0;  // the first try's timeout
   int32_t tries = 0;      // tries per server
+  // How often resolv.conf and the hosts file are compared (0: every
+  // kConfigCheckMs); with no query under way it is the thread's only timer.
+  int32_t configCheckMs = 0;
 };
 
 class DnsChannel {
@@ -164,6 +167,7 @@ class DnsChannel {
   uint32_t fNextBoxId = 1;
   FileStamp fResolvStamp{};
   FileStamp fHostsStamp{};
+  int64_t fCheckMs = kConfigCheckMs;
   int64_t fNextCheckMs = 0;
   HostAddress* fAddresses = nullptr;  // the list handed to `done`
   int32_t fCapacity = 0;

@@ -186,6 +186,25 @@ TEST_F(DnsChannelTest, NoServerListeningGivesTryAgain) {
   EXPECT_EQ(Resolve(&channel, "ttl.test", AF_INET).result, TRY_AGAIN);
 }
 
+// With the configuration check an hour away the idle thread has no timer:
+// a submission whose wake-up was lost would wait for ever.
+TEST_F(DnsChannelTest, EverySubmissionWakesAnIdleChannel) {
+  DnsChannel channel;
+  DnsChannelOptions options;
+  options.configCheckMs = 3600 * 1000;
+  ASSERT_EQ(channel.Start(options), 0);
+  ThreadGroup group("queries on an idle channel", std::chrono::seconds(30));
+  group.OnHang([&] { channel.Stop(); });
+  group.Start([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(Resolve(&channel, "ttl.test", AF_INET).result, 0);
+      // The thread is back in its wait before the next submission.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  group.Join();
+}
+
 TEST_F(DnsChannelTest, RewrittenResolvConfIsPickedUpWhileQueriesGoOn) {
   dnstest::Dnsmasq second(gDnsmasqPath, gWork, "second", "127.0.0.2", "10.0.0.9 probe.test\n",
                           {"--host-record=switch.test,10.0.0.22,60"});
