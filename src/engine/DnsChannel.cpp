@@ -54,10 +54,19 @@ void* CaresRealloc(void* block, size_t size) {
 void CaresFree(void* block) { free(block); }
 
 // Serialises c-ares's process-wide initialisation and cleanup (reference
-// counted by c-ares itself). A leaf lock.
+// counted by c-ares itself). A leaf lock. Held across fork() by the handlers
+// below, so that a child never inherits it locked by a thread it lacks.
 Mutex gLibraryMutex;
+pthread_once_t gForkHandlersOnce = PTHREAD_ONCE_INIT;
+
+void LockLibraryForFork() DNSR_NO_THREAD_SAFETY_ANALYSIS { gLibraryMutex.Lock(); }
+void UnlockLibraryAfterFork() DNSR_NO_THREAD_SAFETY_ANALYSIS { gLibraryMutex.Unlock(); }
+void InstallForkHandlers() {
+  pthread_atfork(LockLibraryForFork, UnlockLibraryAfterFork, UnlockLibraryAfterFork);
+}
 
 bool HoldLibrary() {
+  pthread_once(&gForkHandlersOnce, InstallForkHandlers);
   MutexLock lock(&gLibraryMutex);
   // c-ares's allocator is process-wide state, and c-ares 1.18 resets it to
   // malloc whenever its last user cleans up, so it is set on every start.
