@@ -99,7 +99,7 @@ struct DNSResolverStatistics {
   uint64_t failuresCached;  // failure records put in the cache
   uint64_t evictions;       // records evicted to make room or to meet a new limit
   int32_t cached;           // records in the cache now
-  uint64_t timeouts;        // joined lookups that returned kTimedOut
+  uint64_t timeouts;        // lookups that ended kTimedOut (waits, pending, slot waits)
   uint64_t refreshes;       // resolutions led because a record had expired (in leads)
   uint64_t staleAnswers;    // answers served past maxAge, from a hit or a failed refresh
   uint64_t queued;          // resolutions that waited for a slot under ResolutionLimit()
@@ -218,8 +218,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // initialised: resolved directly on this thread. WaitLimit() applies to
   // cached lookups (then kTimedOut; the resolution goes on and is cached).
   // `done` may call any member but Uninit and the destructor, which first
-  // finish every pending lookup. A forked child does not complete its
-  // parent's pending lookups.
+  // finish every pending lookup; it must not wait for another LookupAsync's
+  // completion (one thread calls them all). A forked child does not
+  // complete its parent's pending lookups.
   [[nodiscard]] int32_t LookupAsync(const char* name, int family, bool useCache,
                                     DNSResolverDone done, void* context);
 
@@ -231,9 +232,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   void WaitLimit(int32_t milliseconds);
   int32_t WaitLimit() const { return fWaitLimit.load(std::memory_order_relaxed); }
 
-  // With a limit n > 0, at most n system resolutions of cached lookups run
-  // at once (blocking, asynchronous and refreshes alike; at most n workers
-  // resolve for it); the rest wait for a slot in arrival order, a
+  // With a limit n > 0, at most n system resolutions run at once for cached
+  // lookups and every LookupAsync (blocking, asynchronous and refreshes
+  // alike; at most n workers resolve for it); the rest wait for a slot in arrival order, a
   // blocking lead within its WaitLimit() (past it: kTimedOut, counted in
   // timeouts, and the name's joiners start again). Hits and joins never wait
   // for a slot. Applies at once; lowering it cancels no resolution. Kept

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct State {
   int totalCalls = 0;
   std::map<std::pair<std::string, int>, int> addressCalls;
   int totalAddressCalls = 0;
+  int inFlight = 0;
+  int peakInFlight = 0;
   std::map<std::string, bool> held;
   std::map<std::string, int> blocked;
   std::function<void(DnsrHookPoint, const char*)> hook;
@@ -127,6 +130,7 @@ void ScriptedResolver::Reset() {
   s.totalCalls = 0;
   s.addressCalls.clear();
   s.totalAddressCalls = 0;
+  s.peakInFlight = s.inFlight;
   for (auto& [name, held] : s.held) held = false;
   s.hook = nullptr;
   s.clockParkArmed = false;
@@ -174,6 +178,16 @@ int ScriptedResolver::AddressCalls(const std::string& name, int family) {
 int ScriptedResolver::TotalAddressCalls() {
   std::lock_guard<std::mutex> lock(S().mutex);
   return S().totalAddressCalls;
+}
+
+int ScriptedResolver::InFlight() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().inFlight;
+}
+
+int ScriptedResolver::PeakInFlight() {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  return S().peakInFlight;
 }
 
 void ScriptedResolver::Hold(const std::string& name) {
@@ -301,14 +315,33 @@ ScriptedAnswer AnswerFor(const std::string& key, std::unique_lock<std::mutex>& l
 
 thread_local std::vector<HostAddress> tAddresses;
 
+// Counts one resolution in flight from its start (under the state's mutex)
+// to its return.
+class InFlightScope {
+ public:
+  // REQUIRES: the caller holds S().mutex.
+  InFlightScope() {
+    State& s = S();
+    if (++s.inFlight > s.peakInFlight) s.peakInFlight = s.inFlight;
+  }
+  ~InFlightScope() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    --S().inFlight;
+  }
+  InFlightScope(const InFlightScope&) = delete;
+  InFlightScope& operator=(const InFlightScope&) = delete;
+};
+
 }  // namespace
 
 int32 platform_getaddrinfo(const char* name, int family, HostAddressList* list) {
   State& s = S();
   std::string key(name);
   ScriptedAnswer answer;
+  std::optional<InFlightScope> inFlight;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
+    inFlight.emplace();
     ++s.addressCalls[{key, family}];
     ++s.totalAddressCalls;
     answer = AnswerFor(key, lock);
@@ -339,8 +372,10 @@ hostent* platform_gethostbyname(const char* name) {
   State& s = S();
   std::string key(name);
   ScriptedAnswer answer;
+  std::optional<InFlightScope> inFlight;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
+    inFlight.emplace();
     ++s.calls[key];
     ++s.totalCalls;
     answer = AnswerFor(key, lock);

@@ -56,6 +56,10 @@ class ScriptedResolver {
   // Calls of platform_getaddrinfo for `name` with `family`, and in all.
   static int AddressCalls(const std::string& name, int family);
   static int TotalAddressCalls();
+  // Resolutions (through either function) inside the scripted resolver now,
+  // and the most there were at once since Reset.
+  static int InFlight();
+  static int PeakInFlight();
 
   // While a name is held, its resolutions (through either function) block (after counting the call)
   // until Release. Blocked() tells how many are blocked now.
