@@ -1,8 +1,11 @@
 // The asynchronous side of the cached path: pending lookups wait on their
 // name's in-progress record as a list of small records instead of blocked
-// threads; resolutions they lead (and refreshes ahead) run on the pool's
-// workers; the deadline timer completes the ones past the wait limit; a
-// record's hand-off completes the rest.
+// threads; the resolutions they lead (and refreshes ahead, and direct
+// lookups) take a slot at the gate and run on the pool's workers; a
+// record's hand-off, and the deadline timer for the waits past the wait
+// limit, hand the waits to the completer, the one thread that calls every
+// completion. Each task's record begins with its PoolTask, so the pool's
+// pointer converts back to it.
 #include <new>
 
 #include "Answers.h"
