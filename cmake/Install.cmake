@@ -44,6 +44,11 @@ install(FILES
 # --prefix`), not the one configured: everything else is filled in now, the
 # prefix when installing.
 set(DNSRESOLVER_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+# c-ares is linked privately: a static link needs it, a shared one does not.
+set(DNSRESOLVER_PC_REQUIRES_PRIVATE "")
+if(DNSRESOLVER_WITH_CARES)
+  set(DNSRESOLVER_PC_REQUIRES_PRIVATE "Requires.private: libcares\n")
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/dnsresolver.pc.in
   ${CMAKE_CURRENT_BINARY_DIR}/dnsresolver.pc.install @ONLY)
 install(CODE "configure_file(\"${CMAKE_CURRENT_BINARY_DIR}/dnsresolver.pc.install\"

@@ -22,9 +22,10 @@ tool=$build/tools/dnsresolve
 
 if [[ ${QUICKSTART_INSIDE:-} != 1 ]]; then
   source .ci/lib.sh
-  # The build and the test command: a compiler, CMake, GoogleTest; unshare
-  # and mount for the namespace, ip to bring its loopback up.
-  packages=(cmake make g++ libgtest-dev util-linux mount iproute2)
+  # The build and the test command: a compiler, CMake, GoogleTest, c-ares
+  # (found through pkg-config); unshare and mount for the namespace, ip to
+  # bring its loopback up.
+  packages=(cmake make g++ libgtest-dev libc-ares-dev pkg-config util-linux mount iproute2)
   if [[ $(id -u) == 0 ]]; then
     dnsr_need "${packages[@]}"
     private=(unshare -m -n)
