@@ -171,7 +171,7 @@ void HitsLibrary(benchmark::State& state, HitFixture* f) {
 
 // Limits no run reaches: every timed lookup is a hit on a fresh record.
 void HitsLibraryExpiry(benchmark::State& state, HitFixture* f) {
-  HitsLibraryWith(state, f, DNSResolverExpiry{86400, 86400, 86400, 0, 0});
+  HitsLibraryWith(state, f, DNSResolverExpiry{86400, 86400, 86400, 0, 0, 0});
 }
 
 void HitsMutexMap(benchmark::State& state, HitFixture* f) {

@@ -56,7 +56,9 @@ DNSResolver::DNSResolver(int32_t cacheSize)
       fFailureMaxAge(0),
       fMaxStale(0),
       fTryAgainMaxAge(0),
-      fRefreshAhead(0) {}
+      fRefreshAhead(0),
+      fMinAge(0),
+      fSource(kSystemResolver) {}
 
 DNSResolver::DNSResolver(DNSResolver& other) : DNSResolver(other.CacheSize()) {}
 
@@ -66,7 +68,22 @@ DNSResolver::~DNSResolver() { Uninit(); }
 
 bool DNSResolver::Init() {
   if (fEngine == nullptr) fEngine = Engine::Create(this);
+  if (fEngine != nullptr && Source() == kDNSServers && fEngine->StartDnsServers() != 0) {
+    // The chosen source cannot be started: nothing is kept.
+    Uninit();
+  }
   return fEngine != nullptr;
+}
+
+int32_t DNSResolver::Source(int32_t source) {
+  if (source != kSystemResolver && source != kDNSServers) return kBadValue;
+  if (source == kDNSServers && !Engine::kHaveDnsServers) return kBadValue;
+  if (source == kDNSServers && fEngine != nullptr) {
+    const int32_t started = fEngine->StartDnsServers();
+    if (started != 0) return started;
+  }
+  fSource.store(source, std::memory_order_relaxed);
+  return 0;
 }
 
 void DNSResolver::Uninit() {
@@ -170,14 +187,15 @@ uint64_t DNSResolver::StaleAnswersOnThisThread() { return Engine::StaleAnswersOn
 // Each field is its own atomic: a lookup that reads while the policy changes
 // may combine old and new fields, and acts on limits that were each set.
 void DNSResolver::Expiry(const DNSResolverExpiry& expiry) {
-  const DNSResolverExpiry stored{AtLeast(expiry.maxAge, 0), AtLeast(expiry.failureMaxAge, 0),
-                                 AtLeast(expiry.maxStale, 0), AtLeast(expiry.tryAgainMaxAge, 0),
-                                 AtLeast(expiry.refreshAhead, 0)};
+  const DNSResolverExpiry stored{AtLeast(expiry.maxAge, 0),       AtLeast(expiry.failureMaxAge, 0),
+                                 AtLeast(expiry.maxStale, 0),     AtLeast(expiry.tryAgainMaxAge, 0),
+                                 AtLeast(expiry.refreshAhead, 0), AtLeast(expiry.minAge, 0)};
   fMaxAge.store(stored.maxAge, std::memory_order_relaxed);
   fFailureMaxAge.store(stored.failureMaxAge, std::memory_order_relaxed);
   fMaxStale.store(stored.maxStale, std::memory_order_relaxed);
   fTryAgainMaxAge.store(stored.tryAgainMaxAge, std::memory_order_relaxed);
   fRefreshAhead.store(stored.refreshAhead, std::memory_order_relaxed);
+  fMinAge.store(stored.minAge, std::memory_order_relaxed);
   if (fEngine != nullptr) fEngine->HitAges(stored);
 }
 
@@ -188,6 +206,7 @@ DNSResolverExpiry DNSResolver::Expiry() const {
   expiry.maxStale = fMaxStale.load(std::memory_order_relaxed);
   expiry.tryAgainMaxAge = fTryAgainMaxAge.load(std::memory_order_relaxed);
   expiry.refreshAhead = fRefreshAhead.load(std::memory_order_relaxed);
+  expiry.minAge = fMinAge.load(std::memory_order_relaxed);
   return expiry;
 }
 

@@ -117,6 +117,7 @@ struct DNSResolverExpiry {
   int32_t maxStale;        // how long past maxAge an answer may still be served
   int32_t tryAgainMaxAge;  // how long a TRY_AGAIN outcome is remembered (see above)
   int32_t refreshAhead;    // a hit this close to maxAge refreshes in the background; 0: off
+  int32_t minAge;          // kDNSServers: a TTL below this counts as this
 };
 
 // Called exactly once for every LookupAsync that returned 0. `addresses`
@@ -137,6 +138,17 @@ class DNSRESOLVER_EXPORT DNSResolver {
   static constexpr int32_t kNoMoreSems = INT32_MIN + 0x1001;  // 0x80001001
   static constexpr int32_t kTimedOut = INT32_MIN + 0x9;       // 0x80000009
   static constexpr int32_t kBadValue = INT32_MIN + 0x5;       // 0x80000005
+
+  // Where resolutions come from (Source). With kDNSServers an answer from
+  // DNS expires after its TTL (the smallest of its records' and of the
+  // CNAMEs' that led to them), raised to minAge and lowered to maxAge when
+  // maxAge > 0; an answer with TTL 0 goes to its lead and joiners only. An
+  // answer from the hosts file has no TTL (maxAge applies). Unlike the
+  // system resolver it consults only the hosts file, then DNS: no other
+  // nsswitch source (mDNS, LDAP, nss-resolve, myhostname).
+  static constexpr int32_t kSystemResolver = 0;  // gethostbyname_r / getaddrinfo (the default)
+  static constexpr int32_t kDNSServers =
+      1;  // c-ares: the hosts file, then the servers of resolv.conf
 
   // The longest name looked up (bytes, without the NUL): a DNS name in
   // presentation form, every octet escaped. Longer names are HOST_NOT_FOUND.
@@ -244,6 +256,15 @@ class DNSRESOLVER_EXPORT DNSResolver {
   void ResolutionLimit(int32_t limit);  // 0: no limit (the default); negatives count as 0
   int32_t ResolutionLimit() const { return fResolutionLimit.load(std::memory_order_relaxed); }
 
+  // Chooses the source: 0; kBadValue for an unknown one (or kDNSServers in a
+  // build without c-ares); kNoMemory when c-ares cannot be started (the
+  // source is then unchanged). Before Init() it only records the choice,
+  // which Init() starts (false if it cannot). Lookups that start after it
+  // returns use the new source; resolutions under way finish on the old.
+  // Kept across Uninit() and Init().
+  [[nodiscard]] int32_t Source(int32_t source);
+  int32_t Source() const { return fSource.load(std::memory_order_relaxed); }
+
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
   // Answers past maxAge served to the calling thread, by any resolver.
@@ -284,6 +305,8 @@ class DNSRESOLVER_EXPORT DNSResolver {
   std::atomic<int32_t> fMaxStale;
   std::atomic<int32_t> fTryAgainMaxAge;
   std::atomic<int32_t> fRefreshAhead;
+  std::atomic<int32_t> fMinAge;
+  std::atomic<int32_t> fSource;  // kSystemResolver or kDNSServers
 };
 
 #endif  // DNSRESOLVER_SRC_DNSRESOLVER_H_

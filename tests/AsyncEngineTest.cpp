@@ -185,7 +185,7 @@ TEST_F(AsyncEngineTest, WorkersStayWithinTheResolutionLimit) {
 
 TEST_F(AsyncEngineTest, RefreshAheadAnswersAtOnceAndRefreshesOnce) {
   DNSResolver r(16);
-  r.Expiry(DNSResolverExpiry{10, 0, 0, 0, 3});
+  r.Expiry(DNSResolverExpiry{10, 0, 0, 0, 3, 0});
   ASSERT_TRUE(r.Init());
   sockaddr_in out{};
   ASSERT_EQ(r.Lookup("ahead.test", &out, true), 0);

@@ -173,7 +173,7 @@ TEST_F(AsyncLookupTest, KnownAnswersCompleteOnTheCallingThread) {
       {"a held-down TRY_AGAIN",
        "known.example",
        true,
-       {0, 0, 0, 30, 0},
+       {0, 0, 0, 30, 0, 0},
        [](DNSResolver& r, ThreadGroup&) {
          ScriptedResolver::SetAnswer("known.example", {TRY_AGAIN});
          All(r, "known.example", AF_INET, true);
@@ -184,7 +184,7 @@ TEST_F(AsyncLookupTest, KnownAnswersCompleteOnTheCallingThread) {
       {"a stale answer while its refresh is under way",
        "known.example",
        true,
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        [](DNSResolver& r, ThreadGroup& group) {
          All(r, "known.example", AF_INET, true);
          ScriptedResolver::AdvanceTime(61);
@@ -197,7 +197,7 @@ TEST_F(AsyncLookupTest, KnownAnswersCompleteOnTheCallingThread) {
       {"a stale answer in the retry pause",
        "known.example",
        true,
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        [](DNSResolver& r, ThreadGroup&) {
          All(r, "known.example", AF_INET, true);
          ScriptedResolver::AdvanceTime(61);

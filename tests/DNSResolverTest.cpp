@@ -89,7 +89,7 @@ TEST_F(DNSResolverTest, ExpiryIsStoredClampedAndKeptAcrossInit) {
   EXPECT_EQ(none.maxStale, 0);
   EXPECT_EQ(none.tryAgainMaxAge, 0);
 
-  resolver.Expiry(DNSResolverExpiry{300, -1, INT32_MAX, INT32_MIN, 0});
+  resolver.Expiry(DNSResolverExpiry{300, -1, INT32_MAX, INT32_MIN, 0, 0});
   ASSERT_TRUE(resolver.Init());
   resolver.Uninit();
   ASSERT_TRUE(resolver.Init());
@@ -99,7 +99,7 @@ TEST_F(DNSResolverTest, ExpiryIsStoredClampedAndKeptAcrossInit) {
   EXPECT_EQ(kept.maxStale, INT32_MAX);
   EXPECT_EQ(kept.tryAgainMaxAge, 0);
 
-  resolver.Expiry(DNSResolverExpiry{1, 2, 3, 4, 0});  // after Init(), too
+  resolver.Expiry(DNSResolverExpiry{1, 2, 3, 4, 0, 0});  // after Init(), too
   DNSResolverExpiry changed = resolver.Expiry();
   EXPECT_EQ(changed.maxAge, 1);
   EXPECT_EQ(changed.failureMaxAge, 2);

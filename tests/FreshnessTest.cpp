@@ -85,13 +85,13 @@ TEST_P(FreshnessTest, Rules) {
   const int32_t kMax = INT32_MAX;
   const Scenario scenarios[] = {
       {"default policy: nothing expires",
-       {0, 0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0},
        A::kOld,
        {{1'000'000, A::kNew, 0, Addr::kOld, 1}},
        0,
        0},
       {"answer fresh up to maxAge, refreshed just after",
-       {60, 0, 0, 0, 0},
+       {60, 0, 0, 0, 0, 0},
        A::kOld,
        {{60, A::kNew, 0, Addr::kOld, 1},
         {1, A::kSame, 0, Addr::kNew, 2},
@@ -99,7 +99,7 @@ TEST_P(FreshnessTest, Rules) {
        1,
        0},
       {"a refresh restarts the age from its own resolution",
-       {60, 0, 0, 0, 0},
+       {60, 0, 0, 0, 0, 0},
        A::kOld,
        {{61, A::kNew, 0, Addr::kNew, 2},
         {60, A::kOld, 0, Addr::kNew, 2},
@@ -107,7 +107,7 @@ TEST_P(FreshnessTest, Rules) {
        2,
        0},
       {"a removed name replaces the answer, which then expires on failureMaxAge",
-       {60, 10, 0, 0, 0},
+       {60, 10, 0, 0, 0, 0},
        A::kOld,
        {{61, A::kNotFound, HOST_NOT_FOUND, Addr::kUntouched, 2},
         {10, A::kOld, HOST_NOT_FOUND, Addr::kUntouched, 2},
@@ -115,20 +115,20 @@ TEST_P(FreshnessTest, Rules) {
        2,
        0},
       {"NO_DATA replaces an answer even with maxStale",
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        A::kOld,
        {{61, A::kNoData, NO_DATA, Addr::kUntouched, 2},
         {1000, A::kOld, NO_DATA, Addr::kUntouched, 2}},
        1,
        0},
       {"failures keep their own limit, answers theirs",
-       {10, 0, 0, 0, 0},
+       {10, 0, 0, 0, 0, 0},
        A::kNotFound,
        {{1'000'000, A::kOld, HOST_NOT_FOUND, Addr::kUntouched, 1}},
        0,
        0},
       {"a cached failure expires on failureMaxAge",
-       {0, 5, 0, 0, 0},
+       {0, 5, 0, 0, 0, 0},
        A::kNotFound,
        {{5, A::kOld, HOST_NOT_FOUND, Addr::kUntouched, 1},
         {1, A::kSame, 0, Addr::kOld, 2},
@@ -136,14 +136,14 @@ TEST_P(FreshnessTest, Rules) {
        1,
        0},
       {"an expired failure is never served stale",
-       {0, 5, 100, 0, 0},
+       {0, 5, 100, 0, 0, 0},
        A::kNotFound,
        {{6, A::kTryAgain, TRY_AGAIN, Addr::kUntouched, 2},
         {0, A::kSame, TRY_AGAIN, Addr::kUntouched, 3}},
        2,
        0},
       {"without maxStale an outage is a miss on every lookup",
-       {60, 0, 0, 0, 0},
+       {60, 0, 0, 0, 0, 0},
        A::kOld,
        {{61, A::kTryAgain, TRY_AGAIN, Addr::kUntouched, 2},
         {0, A::kSame, TRY_AGAIN, Addr::kUntouched, 3},
@@ -151,7 +151,7 @@ TEST_P(FreshnessTest, Rules) {
        3,
        0},
       {"an outage within maxStale: the old answer, one retry per 30 s",
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        A::kOld,
        {{61, A::kTryAgain, 0, Addr::kOld, 2},
         {0, A::kSame, 0, Addr::kOld, 2},
@@ -162,7 +162,7 @@ TEST_P(FreshnessTest, Rules) {
        3,
        4},
       {"past maxAge + maxStale nothing stale is served and the pause ends",
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        A::kOld,
        {{160, A::kTryAgain, 0, Addr::kOld, 2},
         {1, A::kSame, TRY_AGAIN, Addr::kUntouched, 3},
@@ -171,7 +171,7 @@ TEST_P(FreshnessTest, Rules) {
        4,
        1},
       {"a refresh that cannot start serves the old answer and pauses",
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        A::kOld,
        {{61, A::kNoSemaphores, 0, Addr::kOld, 1},
         {29, A::kNew, 0, Addr::kOld, 1},
@@ -179,26 +179,26 @@ TEST_P(FreshnessTest, Rules) {
        1,
        2},
       {"a refresh that cannot start past maxStale reports why",
-       {60, 0, 0, 0, 0},
+       {60, 0, 0, 0, 0, 0},
        A::kOld,
        {{61, A::kNoSemaphores, B_NO_MORE_SEMS, Addr::kUntouched, 1},
         {0, A::kNew, 0, Addr::kNew, 2}},
        1,
        0},
       {"a clock stepped back makes the age 0",
-       {60, 60, 0, 0, 0},
+       {60, 60, 0, 0, 0, 0},
        A::kOld,
        {{-1'000'000, A::kNew, 0, Addr::kOld, 1}, {1'000'060, A::kSame, 0, Addr::kOld, 1}},
        0,
        0},
       {"a clock set back into the retry pause ends it",
-       {60, 0, 100, 0, 0},
+       {60, 0, 100, 0, 0, 0},
        A::kOld,
        {{90, A::kTryAgain, 0, Addr::kOld, 2}, {-10, A::kNew, 0, Addr::kNew, 3}},
        2,
        1},
       {"a successful refresh ends the retry pause",
-       {5, 0, 10, 0, 0},
+       {5, 0, 10, 0, 0, 0},
        A::kOld,
        {{6, A::kTryAgain, 0, Addr::kOld, 2},
         {10, A::kNew, 0, Addr::kNew, 3},
@@ -206,7 +206,7 @@ TEST_P(FreshnessTest, Rules) {
        3,
        1},
       {"the largest limits do not overflow",
-       {kMax, kMax, kMax, 0, 0},
+       {kMax, kMax, kMax, 0, 0, 0},
        A::kOld,
        {{kMax, A::kNew, 0, Addr::kOld, 1}, {1, A::kTryAgain, 0, Addr::kOld, 2}},
        1,
@@ -258,7 +258,7 @@ TEST_P(FreshnessTest, PolicyChangeAppliesAtOnce) {
   uint32 address = 0;
   EXPECT_EQ(LookKept(r, "policy.example", &address), 0);
   EXPECT_EQ(address, kOld);
-  r.Expiry(DNSResolverExpiry{50, 0, 0, 0, 0});
+  r.Expiry(DNSResolverExpiry{50, 0, 0, 0, 0, 0});
   EXPECT_EQ(LookKept(r, "policy.example", &address), 0);
   EXPECT_EQ(address, kNew);
   ScriptedResolver::AdvanceTime(100);
@@ -276,7 +276,7 @@ TEST_P(FreshnessTest, RefreshIsCoalesced) {
   const char* name = "herd.example";
   ScriptedResolver::SetAnswer(name, {0, kOld});
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 0});
+  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 0, 0});
   ASSERT_TRUE(r.Init());
   ASSERT_EQ(LookKept(r, name), 0);
   ScriptedResolver::AdvanceTime(61);
@@ -312,7 +312,7 @@ TEST_P(FreshnessTest, StaleAnswersDoNotWaitForTheRefresh) {
   const char* name = "stale.example";
   ScriptedResolver::SetAnswer(name, {0, kOld});
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{60, 0, 30, 0, 0});
+  r.Expiry(DNSResolverExpiry{60, 0, 30, 0, 0, 0});
   ASSERT_TRUE(r.Init());
   ASSERT_EQ(LookKept(r, name), 0);
   ScriptedResolver::AdvanceTime(70);
@@ -440,7 +440,7 @@ TEST_P(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
     return a;
   });
   DNSResolver r(kNames / 2);  // small enough to evict too
-  r.Expiry(DNSResolverExpiry{2, 1, 3, 0, 0});
+  r.Expiry(DNSResolverExpiry{2, 1, 3, 0, 0, 0});
   ASSERT_TRUE(r.Init());
   std::atomic<bool> done{false};
   std::atomic<int> wrong{0};
@@ -470,7 +470,7 @@ TEST_P(FreshnessTest, ForgetFlushPolicyAndClockAgainstLookups) {
           if (k % 50 == 1) r.Flush();
           break;
         case 2:
-          r.Expiry(DNSResolverExpiry{k % 3, k % 2, k % 4, 0, 0});
+          r.Expiry(DNSResolverExpiry{k % 3, k % 2, k % 4, 0, 0, 0});
           break;
         case 3:
           ScriptedResolver::AdvanceTime(k % 20 == 3 ? -5 : 3);
@@ -515,13 +515,13 @@ TEST(FreshnessRuleTest, EachLimitAtItsBoundary) {
     Verdict verdict;
     bool servable;
   };
-  const DNSResolverExpiry stale{60, 10, 100, 0, 0};
+  const DNSResolverExpiry stale{60, 10, 100, 0, 0, 0};
   const Case cases[] = {
       {"an answer aged exactly maxAge is fresh", 0, 0, 1060, stale, Verdict::kFresh, false},
       {"one second more is a refresh", 0, 0, 1061, stale, Verdict::kRefresh, true},
       {"aged maxAge + maxStale it is still servable", 0, 0, 1160, stale, Verdict::kRefresh, true},
       {"one second more it is not", 0, 0, 1161, stale, Verdict::kRefresh, false},
-      {"no maxAge: never expires", 0, 0, INT32_MAX, {0, 10, 100, 0, 0}, Verdict::kFresh, false},
+      {"no maxAge: never expires", 0, 0, INT32_MAX, {0, 10, 100, 0, 0, 0}, Verdict::kFresh, false},
       {"a failure aged exactly failureMaxAge is fresh", HOST_NOT_FOUND, 0, 1010, stale,
        Verdict::kFresh, false},
       {"a failure one second older is a refresh, never servable", HOST_NOT_FOUND, 0, 1011, stale,
@@ -530,14 +530,14 @@ TEST(FreshnessRuleTest, EachLimitAtItsBoundary) {
        TRY_AGAIN,
        0,
        1005,
-       {60, 10, 100, 5, 0},
+       {60, 10, 100, 5, 0, 0},
        Verdict::kFresh,
        false},
       {"one second more it is a refresh",
        TRY_AGAIN,
        0,
        1006,
-       {60, 10, 100, 5, 0},
+       {60, 10, 100, 5, 0, 0},
        Verdict::kRefresh,
        false},
       {"a TRY_AGAIN without tryAgainMaxAge is a refresh", TRY_AGAIN, 0, 1000, stale,
@@ -590,7 +590,7 @@ TEST_F(InPlaceRefreshTest, HitsSeeTheWholeOldOrTheWholeNewAnswer) {
   };
   ScriptedResolver::SetAnswer(name, answerOf(0));
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{1, 0, 1000, 0, 0});
+  r.Expiry(DNSResolverExpiry{1, 0, 1000, 0, 0, 0});
   ASSERT_TRUE(r.Init());
   sockaddr_in first{};
   ASSERT_EQ(r.Lookup(name, &first, true), 0);

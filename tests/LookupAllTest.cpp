@@ -326,7 +326,7 @@ TEST_F(LookupAllCacheTest, RefreshMayChangeTheNumberOfAddresses) {
       {"the retry after the pause", 1, AllOf(one), 0, one, 8},
   };
   DNSResolver r(8);
-  r.Expiry(DNSResolverExpiry{60, 10, 100, 0, 0});
+  r.Expiry(DNSResolverExpiry{60, 10, 100, 0, 0, 0});
   ASSERT_TRUE(r.Init());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.label);

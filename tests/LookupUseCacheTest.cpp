@@ -447,7 +447,7 @@ TEST_P(LookupUseCacheTest, OverlongNameIsNotFoundUncachedAndUnresolved) {
   };
   for (int32 holdDown : {0, 60}) {
     DNSResolver r(100);
-    r.Expiry(DNSResolverExpiry{0, 0, 0, holdDown, 0});
+    r.Expiry(DNSResolverExpiry{0, 0, 0, holdDown, 0, 0});
     ASSERT_TRUE(r.Init());
     // Longer names, if asked, would fail as a hold-down remembers.
     ScriptedResolver::Reset();

@@ -123,7 +123,7 @@ class RefreshAheadTest : public ScriptedResolverTest, public ::testing::WithPara
 // then starts again.
 TEST_P(RefreshAheadTest, HitInTheWindowAnswersAtOnceAndRefreshesOnce) {
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10});
+  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10, 0});
   ASSERT_TRUE(r.Init());
   EXPECT_EQ(Look(r, kName).result, 0);
   ScriptedResolver::SetAnswer(kName, {0, kNew});
@@ -167,10 +167,10 @@ TEST_P(RefreshAheadTest, NothingIsRefreshedOutsideTheWindow) {
     DNSResolverExpiry policy;
     int64_t age;
   } cases[] = {
-      {"refreshAhead 0", {60, 0, 0, 0, 0}, 55},
-      {"maxAge 0", {0, 0, 0, 0, 10}, 1'000'000},
-      {"before the window", {60, 0, 0, 0, 10}, 49},
-      {"a cached failure", {60, 60, 0, 0, 10}, 55},
+      {"refreshAhead 0", {60, 0, 0, 0, 0, 0}, 55},
+      {"maxAge 0", {0, 0, 0, 0, 10, 0}, 1'000'000},
+      {"before the window", {60, 0, 0, 0, 10, 0}, 49},
+      {"a cached failure", {60, 60, 0, 0, 10, 0}, 55},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -199,7 +199,7 @@ TEST_P(RefreshAheadTest, NameNobodyAsksForIsNeverRefreshed) {
   ScriptedResolver::SetAnswer(asked, {0, kOld});
   ScriptedResolver::SetAnswer(idle, {0, kOld});
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10});
+  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10, 0});
   ASSERT_TRUE(r.Init());
   Look(r, asked);
   Look(r, idle);
@@ -221,7 +221,7 @@ TEST_P(RefreshAheadTest, NameNobodyAsksForIsNeverRefreshed) {
 // passed since the failed one.
 TEST_P(RefreshAheadTest, FailedRefreshKeepsTheRecordAndPausesRetries) {
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{200, 0, 0, 0, 150});
+  r.Expiry(DNSResolverExpiry{200, 0, 0, 0, 150, 0});
   ASSERT_TRUE(r.Init());
   Look(r, kName);
   ScriptedResolver::SetAnswer(kName, {TRY_AGAIN});
@@ -254,7 +254,7 @@ TEST_P(RefreshAheadTest, RefreshWaitsForASlotButTheHitDoesNot) {
   const char* busy = "busy.example";
   ScriptedResolver::SetAnswer(busy, {0, kOld});
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10});
+  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10, 0});
   ASSERT_TRUE(r.Init());
   Look(r, kName);
   r.ResolutionLimit(1);
@@ -283,7 +283,7 @@ TEST_P(RefreshAheadTest, RefreshWaitsForASlotButTheHitDoesNot) {
 // cache it publishes into.
 TEST_P(RefreshAheadTest, UninitWaitsForARefreshUnderWay) {
   DNSResolver r(10);
-  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10});
+  r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10, 0});
   ASSERT_TRUE(r.Init());
   Look(r, kName);
   ScriptedResolver::AdvanceTime(55);

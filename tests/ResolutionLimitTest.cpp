@@ -212,7 +212,7 @@ TEST_P(ResolutionLimitTest, HitsJoinsAndStaleAnswersNeverWaitForASlot) {
   ASSERT_TRUE(Eventually([&] { return r.Statistics().joins == 1; }));
   EXPECT_EQ(DNSResolverPeer::SlotWaiters(r), 1);
 
-  r.Expiry(DNSResolverExpiry{10, 0, 100, 0, 0});
+  r.Expiry(DNSResolverExpiry{10, 0, 100, 0, 0, 0});
   ScriptedResolver::AdvanceTime(20);
   Start(group, r, stale, &results[3]);  // leads the refresh, which queues
   ASSERT_TRUE(Eventually([&] { return DNSResolverPeer::SlotWaiters(r) == 2; }));

@@ -134,7 +134,7 @@ int Session::Execute() {
 
 bool Session::InitResolver() {
   fResolver.Expiry(DNSResolverExpiry{fOptions.maxAge, FailureMaxAge(fOptions), fOptions.maxStale,
-                                     fOptions.tryAgainMaxAge, fOptions.refreshAhead});
+                                     fOptions.tryAgainMaxAge, fOptions.refreshAhead, 0});
   fResolver.WaitLimit(fOptions.waitLimit);
   fResolver.ResolutionLimit(fOptions.resolutionLimit);
   // Direct lookups need no cache, but asynchronous ones need the resolver's

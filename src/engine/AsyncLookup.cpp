@@ -468,6 +468,7 @@ void Engine::Drain() {
   fPool->Stop();
   fCompleter->Stop();
   fTimer->Stop();
+  StopDnsServers();
 }
 
 }  // namespace dnsresolver

@@ -30,6 +30,8 @@ class DNSResolverPeer;
 
 namespace dnsresolver {
 
+class DnsChannel;
+
 // What a probe decided about a record found past its plain age, and what it
 // saw of it (see Freshness.h).
 struct Expired {
@@ -141,6 +143,15 @@ class Engine {
       ReleaseReserved(async);
   }
   static void ReleaseReserved(AsyncRequest* async);
+  // Whether this build can resolve through the DNS servers (c-ares).
+#ifdef DNSRESOLVER_HAVE_CARES
+  static constexpr bool kHaveDnsServers = true;
+#else
+  static constexpr bool kHaveDnsServers = false;
+#endif
+  // Starts the DNS-server channel unless it runs: 0, or kNoMemory when it
+  // cannot be started (nothing kept). Any thread (DnsSource.cpp).
+  int32_t StartDnsServers() DNSR_EXCLUDES(fChannelMutex);
   // Uninit's first step: waits until no resolution runs and every pending
   // completion has been called, then ends the workers and the timer.
   // REQUIRES: no call in flight but those made by completions.
@@ -285,6 +296,19 @@ class Engine {
   // kTimedOut and returns the next deadline.
   static int64_t ExpireDeadlines(void* engine);
   void RemoveDeadline(AsyncWait* wait) DNSR_REQUIRES(fFinishLock);
+  // The channel for a resolution through the DNS servers, started on first
+  // use (a forked child's first one included): null when it cannot be.
+  DnsChannel* DnsServers() DNSR_EXCLUDES(fChannelMutex);
+  // Resolves `key` as the owner's source says, with no lock held.
+  template <class Answer>
+  int32_t Resolve(const NameKey& key, typename Answer::Out out,
+                  typename Answer::Resolved* resolved);
+  // The DNS-server resolutions of each answer type (DnsSource.cpp).
+  int32_t ResolveFirstViaDns(const NameKey& key, uint32_t* address);
+  int32_t ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list);
+  // Stops the channel (Uninit, after the pools are quiet).
+  void StopDnsServers() DNSR_EXCLUDES(fChannelMutex);
+
   // Frees `item`'s asynchronous waits without completing them (a record
   // destroyed with the engine, or orphaned in a forked child).
   static void FreeWaits(InProgressItem* item);
@@ -327,6 +351,12 @@ class Engine {
   // the locks.
   WorkerPool* fPool = nullptr;
   WorkerPool* fCompleter = nullptr;
+  // The DNS-server channel, made and started on first use; abandoned (not
+  // freed) in a forked child, whose next DNS-source lookup makes a new one.
+  // fChannelMutex, a leaf, guards making, starting and stopping it; a
+  // started channel is used without it.
+  Mutex fChannelMutex;
+  std::atomic<DnsChannel*> fChannel{nullptr};
   DeadlineTimer* fTimer = nullptr;
   // The asynchronous waits with a deadline, earliest first.
   AsyncWait* fEarliest DNSR_GUARDED_BY(fFinishLock) = nullptr;

@@ -3,6 +3,9 @@
 #include <pthread.h>
 
 #include "Engine.h"
+#ifdef DNSRESOLVER_HAVE_CARES
+#include "DnsChannel.h"
+#endif
 #include "Semaphore.h"
 
 namespace dnsresolver {
@@ -85,6 +88,16 @@ void ForkRegistry::Child() {
   pthread_mutex_unlock(&gForkMutex);
 }
 
+namespace {
+void AbandonDnsServers(DnsChannel* channel) {
+#ifdef DNSRESOLVER_HAVE_CARES
+  if (channel != nullptr) channel->AbandonInChild();  // and leaked: see there
+#else
+  (void)channel;
+#endif
+}
+}  // namespace
+
 void ForkRegistry::ResetInChild(Engine* engine) DNSR_NO_THREAD_SAFETY_ANALYSIS {
   // Every in-progress record is orphaned: its lead and its waiters were
   // other threads. None is referenced by a thread of this process, so each
@@ -108,6 +121,10 @@ void ForkRegistry::ResetInChild(Engine* engine) DNSR_NO_THREAD_SAFETY_ANALYSIS {
   engine->fGate = nullptr;
   engine->fPool = nullptr;
   engine->fCompleter = nullptr;
+  // The DNS-server channel's thread and sockets are the parent's: the child
+  // makes its own at its first lookup through it.
+  DnsChannel* channel = engine->fChannel.exchange(nullptr, std::memory_order_relaxed);
+  AbandonDnsServers(channel);
   engine->fTimer = nullptr;
   engine->fCacheLock = nullptr;
   engine->fInProgressLock = nullptr;

@@ -216,7 +216,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     return result;
   }
   typename Answer::Resolved resolved{};
-  int32_t result = Answer::Resolve(key, out, &resolved);
+  int32_t result = Resolve<Answer>(key, out, &resolved);
   fGate->Leave();
   if (result != 0 && expired != nullptr && expired->ahead) {
     // A refresh ahead that fails changes nothing but the retry pause: the
@@ -243,6 +243,18 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
   }
   Finish(item);
   return result;
+}
+
+template <class Answer>
+int32_t Engine::Resolve(const NameKey& key, typename Answer::Out out,
+                        typename Answer::Resolved* resolved) {
+  // Relaxed: one setting; a lookup that races with a change uses either.
+  if (fOwner.Source() != DNSResolver::kDNSServers) return Answer::Resolve(key, out, resolved);
+  if constexpr (Answer::kCarried) {
+    return ResolveFirstViaDns(key, resolved);
+  } else {
+    return ResolveAllViaDns(key, out.family, resolved);
+  }
 }
 
 template <class Answer>

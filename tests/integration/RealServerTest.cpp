@@ -707,7 +707,7 @@ TEST_F(RealServerTest, FreshnessFollowsChangesAndRidesOutAnOutage) {
   constexpr int kMaxAge = 2;
   constexpr int kMaxStale = 60;
   DNSResolver resolver(64);
-  resolver.Expiry(DNSResolverExpiry{kMaxAge, 0, kMaxStale, 0, 0});
+  resolver.Expiry(DNSResolverExpiry{kMaxAge, 0, kMaxStale, 0, 0, 0});
   ASSERT_TRUE(resolver.Init());
   const auto ask = [&](const std::string& name, std::string* dotted) {
     sockaddr_in address{};

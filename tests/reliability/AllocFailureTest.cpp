@@ -414,7 +414,7 @@ TEST_P(CachedAllocFailureTest, LookupAsRefresh) {
       Loop(c.op, mode, [&](int64_t n, Mode m) {
         Outcome run;
         DNSResolver r(8);
-        r.Expiry(DNSResolverExpiry{60, 0, c.maxStale, 0, 0});
+        r.Expiry(DNSResolverExpiry{60, 0, c.maxStale, 0, 0, 0});
         if (!r.Init()) return Outcome{false, "Init failed"};
         sockaddr_in a = Untouched();
         quiet_seam::ExtraAddresses(0);

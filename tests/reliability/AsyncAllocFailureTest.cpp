@@ -248,7 +248,7 @@ TEST_F(AsyncAllocFailureTest, AsyncJoinOfABlockingLead) {
 TEST_F(AsyncAllocFailureTest, HitThatRefreshesAhead) {
   Loop("refresh ahead", [&](int64_t n, Mode mode, bool* fired) -> std::string {
     DNSResolver r(8);
-    r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10});
+    r.Expiry(DNSResolverExpiry{60, 0, 0, 0, 10, 0});
     if (!r.Init()) return "Init failed";
     if (Blocking(r, kFound) != 0) return "the first lookup failed";
     quiet_seam::AdvanceTime(55);

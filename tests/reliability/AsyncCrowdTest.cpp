@@ -115,7 +115,7 @@ TEST_F(AsyncCrowdTest, MixedInterfacesAndPolicyChangesCompleteEveryLookupOnce) {
   Crowd crowd;
   crowd.resolver = &r;
   const DNSResolverExpiry policies[] = {
-      {0, 0, 0, 0, 0}, {60, 0, 0, 0, 0}, {10, 0, 30, 0, 5}, {5, 5, 10, 5, 3}, {2, 1, 0, 0, 1}};
+      {0, 0, 0, 0, 0, 0}, {60, 0, 0, 0, 0, 0}, {10, 0, 30, 0, 5, 0}, {5, 5, 10, 5, 3, 0}, {2, 1, 0, 0, 1, 0}};
   const int families[] = {AF_INET, AF_INET6, AF_UNSPEC};
   std::atomic<int> wrong{0};
   ThreadGroup group("a crowd mixing both interfaces");

@@ -1,0 +1,69 @@
+// Resolutions through the DNS servers: the engine's channel, made and
+// started on first use, and the two answer types' queries through it. In a
+// build without c-ares the source cannot be chosen, and every entry here
+// reports that it cannot resolve.
+#include <new>
+
+#include "Engine.h"
+#include "SupportDefs.h"
+
+#ifdef DNSRESOLVER_HAVE_CARES
+#include "DnsChannel.h"
+#endif
+
+namespace dnsresolver {
+
+#ifdef DNSRESOLVER_HAVE_CARES
+
+int32_t Engine::StartDnsServers() { return DnsServers() != nullptr ? 0 : DNSResolver::kNoMemory; }
+
+DnsChannel* Engine::DnsServers() {
+  // Acquire: a channel published started is used without the mutex.
+  DnsChannel* channel = fChannel.load(std::memory_order_acquire);
+  if (channel != nullptr) return channel;
+  MutexLock hold(&fChannelMutex);
+  channel = fChannel.load(std::memory_order_relaxed);
+  if (channel != nullptr) return channel;
+  channel = new (std::nothrow) DnsChannel();
+  if (channel == nullptr) return nullptr;
+  if (channel->Start() != 0) {
+    delete channel;
+    return nullptr;
+  }
+  fChannel.store(channel, std::memory_order_release);
+  return channel;
+}
+
+void Engine::StopDnsServers() {
+  MutexLock hold(&fChannelMutex);
+  DnsChannel* channel = fChannel.exchange(nullptr, std::memory_order_acq_rel);
+  delete channel;  // stops it: every query under way has had its completion
+}
+
+int32_t Engine::ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list) {
+  DnsChannel* channel = DnsServers();
+  if (channel == nullptr) return TRY_AGAIN;
+  int32_t ttl = kNoTtl;
+  return ResolveBlocking(channel, key.name, family, list, &ttl);
+}
+
+int32_t Engine::ResolveFirstViaDns(const NameKey& key, uint32_t* address) {
+  HostAddressList list{};
+  const int32_t result = ResolveAllViaDns(key, AF_INET, &list);
+  if (result != 0) return result == B_NO_MEMORY ? TRY_AGAIN : result;
+  if (list.count < 1) return NO_DATA;
+  memcpy(address, list.addresses[0].bytes, sizeof *address);
+  return 0;
+}
+
+#else  // !DNSRESOLVER_HAVE_CARES
+
+int32_t Engine::StartDnsServers() { return DNSResolver::kNoMemory; }
+DnsChannel* Engine::DnsServers() { return nullptr; }
+void Engine::StopDnsServers() {}
+int32_t Engine::ResolveAllViaDns(const NameKey&, int, HostAddressList*) { return TRY_AGAIN; }
+int32_t Engine::ResolveFirstViaDns(const NameKey&, uint32_t*) { return TRY_AGAIN; }
+
+#endif
+
+}  // namespace dnsresolver
