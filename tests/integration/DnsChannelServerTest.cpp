@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../reliability/Threads.h"
+#include "DNSResolver.h"
 #include "DnsChannel.h"
 #include "DnsTestServers.h"
 #include "SupportDefs.h"
@@ -422,6 +423,37 @@ std::string CrowdRecords() {
             std::to_string(i) + ".test\n";
   }
   return text;
+}
+
+// --- The resolver with the DNS servers as its source ------------------------
+
+TEST_F(DnsChannelTest, ResolverThroughTheDnsServersCachesAndCoalesces) {
+  DNSResolver r(16);
+  EXPECT_EQ(r.Source(), DNSResolver::kSystemResolver);
+  EXPECT_EQ(r.Source(7), DNSResolver::kBadValue);
+  ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
+  ASSERT_TRUE(r.Init());
+  const int before = gPrimary->Queries("A", "ttl.test");
+  sockaddr_in first{};
+  ASSERT_EQ(r.Lookup("ttl.test", &first, true), 0);
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &first.sin_addr, text, sizeof text);
+  EXPECT_STREQ(text, "10.0.0.1");
+  sockaddr_storage all[4];
+  int32_t count = 0;
+  ASSERT_EQ(r.LookupAll("ttl.test", AF_INET, all, 4, &count, true), 0);
+  EXPECT_EQ(count, 1);
+  // A hit for each kind: two queries in all, one per kind's resolution.
+  ASSERT_EQ(r.Lookup("ttl.test", &first, true), 0);
+  ASSERT_EQ(r.LookupAll("ttl.test", AF_INET, all, 4, &count, true), 0);
+  EXPECT_EQ(gPrimary->Queries("A", "ttl.test") - before, 2);
+  // The hosts file first.
+  ASSERT_EQ(r.Lookup("hosty.test", &first, true), 0);
+  inet_ntop(AF_INET, &first.sin_addr, text, sizeof text);
+  EXPECT_STREQ(text, "10.1.1.1");
+  EXPECT_EQ(r.Lookup("missing-name.test", &first, true), HOST_NOT_FOUND);
+  r.Uninit();
+  EXPECT_EQ(r.Source(), DNSResolver::kDNSServers);  // kept across Uninit
 }
 
 }  // namespace
