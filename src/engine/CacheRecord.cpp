@@ -4,7 +4,7 @@
 
 namespace dnsresolver {
 
-static_assert(sizeof(CacheRecord) == CacheRecord::kRoomOffset + 4,
+static_assert(sizeof(CacheRecord) == CacheRecord::kRoomOffset + 8,
               "the room must start right after the header");
 static_assert(alignof(CacheRecord) == 8);
 

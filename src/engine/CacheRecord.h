@@ -6,8 +6,9 @@
 //   offset  0  chain link (HostTable)        8  key hash   12  queue stamp
 //          16  last-use stamp (atomic)      24  result     28  resolved at
 //          32  failed at                    36  name length, name offset
-//          40  the address (Lookup), or the address count (LookupAll)
-//          44  a LookupAll record's addresses, then the name and its NUL
+//          40  the answer's own TTL         44  the address (Lookup), or the
+//                                               address count (LookupAll)
+//          48  a LookupAll record's addresses, then the name and its NUL
 //
 // so a hit reads one cache line for a short name, and the first address
 // lies in the first 64 bytes whatever the name's length. A LookupAll record
@@ -122,6 +123,14 @@ class CacheRecord {
   uint32_t FailedAt() const { return fFailedAt; }
   void FailedAt(uint32_t seconds) { fFailedAt = seconds; }
 
+  // The TTL the DNS servers gave the answer (seconds), which the policy's
+  // minAge and maxAge bound when it is judged; kNoTtl for an answer without
+  // one (the system resolver's, the hosts file's, a failure). Written and
+  // read like the outcome.
+  static constexpr uint32_t kNoTtl = UINT32_MAX;
+  uint32_t Ttl() const { return fTtl; }
+  void Ttl(uint32_t seconds) { fTtl = seconds; }
+
  private:
   friend class AgeHeap;
   friend struct CacheRecordLinks;
@@ -156,13 +165,14 @@ class CacheRecord {
   uint32_t fFailedAt = 0;
   uint16_t fNameLength;
   uint16_t fNameOffset;  // from the record's start
+  uint32_t fTtl = kNoTtl;
   uint32_t fAnswer = 0;  // the address; or the count (and kOwnBlock)
   // The first bytes of the room, which goes on past the record's end.
-  [[maybe_unused]] unsigned char fRoomStart[4];
+  [[maybe_unused]] unsigned char fRoomStart[8];
 
  public:
-  // Where the room starts; the record's size is 4 more (its alignment).
-  static constexpr size_t kRoomOffset = 44;
+  // Where the room starts; the record's size is 8 more (its alignment).
+  static constexpr size_t kRoomOffset = 48;
 };
 
 // The links HostTable reads a record through.

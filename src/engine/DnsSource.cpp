@@ -40,16 +40,19 @@ void Engine::StopDnsServers() {
   delete channel;  // stops it: every query under way has had its completion
 }
 
-int32_t Engine::ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list) {
+int32_t Engine::ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list,
+                                 uint32_t* ttl) {
   DnsChannel* channel = DnsServers();
   if (channel == nullptr) return TRY_AGAIN;
-  int32_t ttl = kNoTtl;
-  return ResolveBlocking(channel, key.name, family, list, &ttl);
+  int32_t seconds = kNoTtl;
+  const int32_t result = ResolveBlocking(channel, key.name, family, list, &seconds);
+  if (result == 0 && seconds >= 0) *ttl = static_cast<uint32_t>(seconds);
+  return result;
 }
 
-int32_t Engine::ResolveFirstViaDns(const NameKey& key, uint32_t* address) {
+int32_t Engine::ResolveFirstViaDns(const NameKey& key, uint32_t* address, uint32_t* ttl) {
   HostAddressList list{};
-  const int32_t result = ResolveAllViaDns(key, AF_INET, &list);
+  const int32_t result = ResolveAllViaDns(key, AF_INET, &list, ttl);
   if (result != 0) return result == B_NO_MEMORY ? TRY_AGAIN : result;
   if (list.count < 1) return NO_DATA;
   memcpy(address, list.addresses[0].bytes, sizeof *address);
@@ -61,8 +64,10 @@ int32_t Engine::ResolveFirstViaDns(const NameKey& key, uint32_t* address) {
 int32_t Engine::StartDnsServers() { return DNSResolver::kNoMemory; }
 DnsChannel* Engine::DnsServers() { return nullptr; }
 void Engine::StopDnsServers() {}
-int32_t Engine::ResolveAllViaDns(const NameKey&, int, HostAddressList*) { return TRY_AGAIN; }
-int32_t Engine::ResolveFirstViaDns(const NameKey&, uint32_t*) { return TRY_AGAIN; }
+int32_t Engine::ResolveAllViaDns(const NameKey&, int, HostAddressList*, uint32_t*) {
+  return TRY_AGAIN;
+}
+int32_t Engine::ResolveFirstViaDns(const NameKey&, uint32_t*, uint32_t*) { return TRY_AGAIN; }
 
 #endif
 

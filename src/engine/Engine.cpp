@@ -161,6 +161,17 @@ void Engine::Forget(const char* name) {
   DestroyChain(forgotten);
 }
 
+void Engine::DropRecord(const NameKey& key) {
+  CacheRecord* dropped = nullptr;
+  {
+    WriteLocker<MReaderSWriter> hold(fCacheLock);
+    for (CacheRecord* record; (record = fHostTable.Find(key)) != nullptr;) {
+      Unlink(record, true, &dropped);
+    }
+  }
+  DestroyChain(dropped);
+}
+
 void Engine::Flush() {
   CacheRecord* flushed = nullptr;
   {

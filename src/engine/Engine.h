@@ -40,7 +40,8 @@ struct Expired {
   bool servable;     // an answer no older than maxAge + maxStale
   uint32_t address;  // the address; for a LookupAll record, its address count
   uint32_t resolvedAt;
-  bool ahead = false;  // fresh, and due for a refresh ahead of its expiry
+  bool ahead = false;         // fresh, and due for a refresh ahead of its expiry
+  uint32_t ttl = UINT32_MAX;  // the answer's TTL (CacheRecord::Ttl)
 };
 
 struct ResolveJob;
@@ -192,6 +193,8 @@ class Engine {
     // Relaxed: each limit is one setting of its own.
     return age.load(std::memory_order_relaxed);
   }
+  // The plain age of an answer with a TTL of its own.
+  int64_t TtlPlainAge(int64_t plainAge, uint32_t ttl) const;
   // Counts one hit, in the calling thread's stripe; and one answer served
   // past maxAge.
   void CountHit();
@@ -246,7 +249,8 @@ class Engine {
   template <class Answer>
   [[gnu::noinline]] void Publish(const NameKey& key, int32_t result,
                                  const typename Answer::Resolved& resolved,
-                                 const Expired* refreshed) DNSR_EXCLUDES(fCacheLock);
+                                 const Expired* refreshed, uint32_t ttl = CacheRecord::kNoTtl)
+      DNSR_EXCLUDES(fCacheLock);
   // Lists `record`, made for `key`, as a new cache record (evicting to make
   // room), or destroys it when no heap slot can be had.
   void InsertRecord(const NameKey& key, CacheRecord* record) DNSR_EXCLUDES(fCacheLock);
@@ -300,12 +304,15 @@ class Engine {
   // use (a forked child's first one included): null when it cannot be.
   DnsChannel* DnsServers() DNSR_EXCLUDES(fChannelMutex);
   // Resolves `key` as the owner's source says, with no lock held.
+  // *ttl: the answer's TTL from the DNS servers, left as it is otherwise.
   template <class Answer>
-  int32_t Resolve(const NameKey& key, typename Answer::Out out,
-                  typename Answer::Resolved* resolved);
+  int32_t Resolve(const NameKey& key, typename Answer::Out out, typename Answer::Resolved* resolved,
+                  uint32_t* ttl);
   // The DNS-server resolutions of each answer type (DnsSource.cpp).
-  int32_t ResolveFirstViaDns(const NameKey& key, uint32_t* address);
-  int32_t ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list);
+  int32_t ResolveFirstViaDns(const NameKey& key, uint32_t* address, uint32_t* ttl);
+  int32_t ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list, uint32_t* ttl);
+  // Drops the cached record of `key` (of its kind only).
+  void DropRecord(const NameKey& key) DNSR_EXCLUDES(fCacheLock);
   // Stops the channel (Uninit, after the pools are quiet).
   void StopDnsServers() DNSR_EXCLUDES(fChannelMutex);
 

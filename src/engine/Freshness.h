@@ -51,10 +51,19 @@ inline int64_t Age(uint32_t resolvedAt, int64_t now) {
   return age > 0 ? age : 0;
 }
 
+// How long an answer with the DNS servers' `ttl` (UINT32_MAX: none) is
+// fresh under `limits`: the TTL raised to minAge and lowered to maxAge when
+// maxAge > 0; maxAge itself without a TTL (0: never expires).
+inline int64_t AnswerMaxAge(uint32_t ttl, const Limits& limits) {
+  if (ttl == UINT32_MAX) return limits.maxAge;
+  int64_t age = ttl > static_cast<uint32_t>(limits.minAge) ? int64_t{ttl} : int64_t{limits.minAge};
+  if (limits.maxAge > 0 && age > limits.maxAge) age = limits.maxAge;
+  return age;
+}
+
 // True when an answer of this age may still be served past maxAge.
-inline bool Servable(int32_t result, int64_t age, const Limits& limits) {
-  return result == 0 &&
-         age <= static_cast<int64_t>(limits.maxAge) + static_cast<int64_t>(limits.maxStale);
+inline bool Servable(int32_t result, int64_t age, const Limits& limits, uint32_t ttl = UINT32_MAX) {
+  return result == 0 && age <= AnswerMaxAge(ttl, limits) + static_cast<int64_t>(limits.maxStale);
 }
 
 // `result` is the record's outcome (0 for an answer); `failedAt` the second
@@ -63,21 +72,23 @@ inline bool Servable(int32_t result, int64_t age, const Limits& limits) {
 // A remembered TRY_AGAIN is fresh while tryAgainMaxAge is set and not yet
 // passed, and is never servable.
 inline Decision Decide(int32_t result, uint32_t resolvedAt, uint32_t failedAt, int64_t now,
-                       const Limits& limits) {
+                       const Limits& limits, uint32_t ttl = UINT32_MAX) {
   if (result == TRY_AGAIN) {
     const bool held = limits.tryAgainMaxAge > 0 && Age(resolvedAt, now) <= limits.tryAgainMaxAge;
     return Decision{held ? Verdict::kFresh : Verdict::kRefresh, false};
   }
-  const int32_t limit = result == 0 ? limits.maxAge : limits.failureMaxAge;
+  // An answer with a TTL of 0 is never cached, so a limit of 0 here still
+  // means "never expires".
+  const int64_t limit = result == 0 ? AnswerMaxAge(ttl, limits) : limits.failureMaxAge;
   const int64_t age = Age(resolvedAt, now);
   const int64_t sinceFailure = now - static_cast<int64_t>(failedAt);
   const bool paused = failedAt != 0 && sinceFailure >= 0 && sinceFailure < kRetryPauseSeconds;
   if (limit == 0 || age <= limit) {
     const bool ahead = result == 0 && limit > 0 && limits.refreshAhead > 0 &&
-                       age >= int64_t{limit} - limits.refreshAhead && !paused;
+                       age >= limit - limits.refreshAhead && !paused;
     return Decision{Verdict::kFresh, ahead, ahead};
   }
-  const bool servable = Servable(result, age, limits);
+  const bool servable = Servable(result, age, limits, ttl);
   if (servable && paused) return Decision{Verdict::kServeStale, true};
   return Decision{Verdict::kRefresh, servable};
 }

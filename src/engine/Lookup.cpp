@@ -67,8 +67,9 @@ Expired Engine::JudgeExpired(const CacheRecord* record, int64_t now) const {
   fCacheLock->AssertReaderHeld();
   // The whole policy, read again: a change since the hit path's read may
   // make the record fresh after all.
-  const freshness::Decision decision = freshness::Decide(record->Result(), record->ResolvedAt(),
-                                                         record->FailedAt(), now, fOwner.Expiry());
+  const freshness::Decision decision =
+      freshness::Decide(record->Result(), record->ResolvedAt(), record->FailedAt(), now,
+                        fOwner.Expiry(), record->Ttl());
   const uint32_t answer = record->Kind() == kKindFirstV4
                               ? record->IPAddress()
                               : static_cast<uint32_t>(record->AddressCount());
@@ -77,7 +78,8 @@ Expired Engine::JudgeExpired(const CacheRecord* record, int64_t now) const {
                  decision.servable,
                  answer,
                  record->ResolvedAt(),
-                 decision.ahead};
+                 decision.ahead,
+                 record->Ttl()};
 }
 
 namespace {

@@ -27,6 +27,14 @@
 
 namespace dnsresolver {
 
+inline int64_t Engine::TtlPlainAge(int64_t plainAge, uint32_t ttl) const {
+  // The TTL before minAge raises it: judged no later than needed (minAge
+  // can only make the answer fresh for longer, which the judgement sees).
+  const int32_t ahead = fOwner.Expiry().refreshAhead;
+  const int64_t own = int64_t{ttl} - (ahead > 0 ? int64_t{ahead} + 1 : 0);
+  return own < plainAge ? own : plainAge;
+}
+
 inline void Engine::CountHit() {
   fHitStripes[CurrentThreadSlot() % kHitStripes].fHits.fetch_add(1, std::memory_order_relaxed);
 }
@@ -46,7 +54,11 @@ inline void Engine::CountAsyncHit() {
   *result = record->Result();
   // Relaxed: each limit is one setting of its own; a policy change that
   // races with this lookup applies from the next one.
-  const int64_t plainAge = PlainAge(*result);
+  int64_t plainAge = PlainAge(*result);
+  // An answer with a TTL of its own is judged by the whole policy once its
+  // TTL may have passed (before it when a refresh ahead is set).
+  if (record->Ttl() != CacheRecord::kNoTtl) [[unlikely]]
+    plainAge = TtlPlainAge(plainAge, record->Ttl());
   // A clock stepped back gives a negative age, which is always plain.
   if (now - static_cast<int64_t>(record->ResolvedAt()) > plainAge) [[unlikely]] {
     *expired = JudgeExpired(record, now);
@@ -216,7 +228,8 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     return result;
   }
   typename Answer::Resolved resolved{};
-  int32_t result = Resolve<Answer>(key, out, &resolved);
+  uint32_t ttl = CacheRecord::kNoTtl;
+  int32_t result = Resolve<Answer>(key, out, &resolved, &ttl);
   fGate->Leave();
   if (result != 0 && expired != nullptr && expired->ahead) {
     // A refresh ahead that fails changes nothing but the retry pause: the
@@ -238,7 +251,7 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
     }
   } else {
     if (result == 0) Answer::WriteResolved(out, resolved);
-    Publish<Answer>(key, result, resolved, expired);
+    Publish<Answer>(key, result, resolved, expired, result == 0 ? ttl : CacheRecord::kNoTtl);
     Answer::HandOn(item, result, resolved);
   }
   Finish(item);
@@ -247,13 +260,13 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
 
 template <class Answer>
 int32_t Engine::Resolve(const NameKey& key, typename Answer::Out out,
-                        typename Answer::Resolved* resolved) {
+                        typename Answer::Resolved* resolved, uint32_t* ttl) {
   // Relaxed: one setting; a lookup that races with a change uses either.
   if (fOwner.Source() != DNSResolver::kDNSServers) return Answer::Resolve(key, out, resolved);
   if constexpr (Answer::kCarried) {
-    return ResolveFirstViaDns(key, resolved);
+    return ResolveFirstViaDns(key, resolved, ttl);
   } else {
-    return ResolveAllViaDns(key, out.family, resolved);
+    return ResolveAllViaDns(key, out.family, resolved, ttl);
   }
 }
 
@@ -289,8 +302,8 @@ template <class Answer>
 int32_t Engine::FallBack(const NameKey& key, typename Answer::Out out, const Expired& expired,
                          int32_t failure, InProgressItem* item) {
   const int64_t now = platform_time();
-  if (expired.servable &&
-      freshness::Servable(0, freshness::Age(expired.resolvedAt, now), fOwner.Expiry())) {
+  if (expired.servable && freshness::Servable(0, freshness::Age(expired.resolvedAt, now),
+                                              fOwner.Expiry(), expired.ttl)) {
     // Whatever serving it needs is allocated before the lock.
     typename Answer::OldAnswer old(expired, item);
     bool served = Answer::kCarried;
@@ -319,8 +332,14 @@ int32_t Engine::FallBack(const NameKey& key, typename Answer::Out out, const Exp
 
 template <class Answer>
 void Engine::Publish(const NameKey& key, int32_t result, const typename Answer::Resolved& resolved,
-                     const Expired* refreshed) {
+                     const Expired* refreshed, uint32_t ttl) {
   const int64_t now = platform_time();
+  if (ttl != CacheRecord::kNoTtl && freshness::AnswerMaxAge(ttl, fOwner.Expiry()) == 0) {
+    // A TTL of 0 (after minAge): the answer went to the lead and its
+    // joiners, and no later lookup may be served it, stale or not.
+    if (refreshed != nullptr) DropRecord(key);
+    return;
+  }
   if (refreshed != nullptr) {
     // The refreshed record takes the new outcome in place, if it is still
     // cached (Forget, Flush or an eviction may have dropped it meanwhile).
@@ -335,6 +354,7 @@ void Engine::Publish(const NameKey& key, int32_t result, const typename Answer::
         record->Result(result);
         record->ResolvedAt(freshness::ClampSeconds(now));
         record->FailedAt(0);
+        record->Ttl(ttl);
         if (result != 0) fFailuresCached.fetch_add(1, std::memory_order_relaxed);
       }
     }
@@ -347,6 +367,7 @@ void Engine::Publish(const NameKey& key, int32_t result, const typename Answer::
   record->Result(result);
   record->UpdateTimeStamp(now);
   record->ResolvedAt(freshness::ClampSeconds(now));
+  record->Ttl(ttl);
   InsertRecord(key, record);
 }
 

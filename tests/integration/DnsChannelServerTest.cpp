@@ -456,6 +456,41 @@ TEST_F(DnsChannelTest, ResolverThroughTheDnsServersCachesAndCoalesces) {
   EXPECT_EQ(r.Source(), DNSResolver::kDNSServers);  // kept across Uninit
 }
 
+// A name looked up twice through `r`: how many A queries dnsmasq saw.
+int QueriesForTwoLookups(DNSResolver& r, const char* name, int pauseMs) {
+  const int before = gPrimary->Queries("A", name);
+  sockaddr_in address{};
+  EXPECT_EQ(r.Lookup(name, &address, true), 0) << name;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+  EXPECT_EQ(r.Lookup(name, &address, true), 0) << name;
+  return gPrimary->Queries("A", name) - before;
+}
+
+TEST_F(DnsChannelTest, ResolverKeepsAnAnswerForItsTtlBoundedByMinAndMaxAge) {
+  struct Case {
+    const char* label;
+    DNSResolverExpiry policy;
+    const char* name;
+    int pauseMs;
+    int queries;
+  } cases[] = {
+      {"within a TTL of 2 s: one query", {0, 0, 0, 0, 0, 0}, "two.test", 0, 1},
+      {"past a TTL of 2 s: asked again", {0, 0, 0, 0, 0, 0}, "two.test", 3000, 2},
+      {"TTL 0: never served from the cache", {0, 0, 0, 0, 0, 0}, "zero.test", 0, 2},
+      {"TTL 0 raised by minAge 5", {0, 0, 0, 0, 0, 5}, "zero.test", 0, 1},
+      {"TTL 77 lowered by maxAge 1", {1, 0, 0, 0, 0, 0}, "ttl.test", 2100, 2},
+      {"a hosts-file answer: maxAge alone (never)", {0, 0, 0, 0, 0, 0}, "hosty.test", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DNSResolver r(16);
+    r.Expiry(c.policy);
+    ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
+    ASSERT_TRUE(r.Init());
+    EXPECT_EQ(QueriesForTwoLookups(r, c.name, c.pauseMs), c.queries);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -479,8 +514,8 @@ int main(int argc, char** argv) {
       {"--local-ttl=45", "--host-record=ttl.test,10.0.0.1,77",
        "--host-record=target.test,10.0.0.2,300", "--cname=alias.test,target.test,30",
        "--cname=alias2.test,alias.test,20", "--host-record=zero.test,10.0.0.3,0",
-       "--host-record=six.test,fd00::1,50", "--host-record=both.test,10.0.0.5,fd00::5,60",
-       "--host-record=switch.test,10.0.0.11,60"});
+       "--host-record=two.test,10.0.0.4,2", "--host-record=six.test,fd00::1,50",
+       "--host-record=both.test,10.0.0.5,fd00::5,60", "--host-record=switch.test,10.0.0.11,60"});
   const std::string error = primary.Start();
   if (!error.empty()) {
     std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
