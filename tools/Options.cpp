@@ -76,6 +76,9 @@ const OptionDef kOptionDefs[] = {
            [](Options& o, uint64_t n) { o.tryAgainMaxAge = static_cast<int32_t>(n); }),
     Number(0, "refresh-ahead", 0, kInt32Max,
            [](Options& o, uint64_t n) { o.refreshAhead = static_cast<int32_t>(n); }),
+    Number(0, "min-age", 0, kInt32Max,
+           [](Options& o, uint64_t n) { o.minAge = static_cast<int32_t>(n); }),
+    Text(0, "source", [](Options& o, const std::string& v) { o.source = v; }),
     Number(0, "wait-limit", 0, kInt32Max,
            [](Options& o, uint64_t n) { o.waitLimit = static_cast<int32_t>(n); }),
     Flag(0, "json", &Options::json),
@@ -202,6 +205,9 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
   if (r.error.empty() && r.options.async > 0 && r.options.threads > 0) {
     r.error = "-j and --async exclude each other";
   }
+  if (r.error.empty() && r.options.source != "system" && r.options.source != "dns") {
+    r.error = "bad value for --source: '" + r.options.source + "' (expected dns or system)";
+  }
   return r;
 }
 
@@ -264,6 +270,13 @@ std::string UsageText() {
          "                       with --max-age only: a hit on an answer within S\n"
          "                       seconds of --max-age is answered at once and\n"
          "                       refreshes the name in the background (default 0: off)\n"
+         "      --source dns|system\n"
+         "                       where names are resolved: the system resolver (the\n"
+         "                       default: every nsswitch source), or dns: the hosts\n"
+         "                       file, then the servers of resolv.conf, keeping each\n"
+         "                       answer for its TTL (bounded by --min-age, --max-age)\n"
+         "      --min-age S      with --source dns: an answer's TTL below S counts as S\n"
+         "                       (default 0)\n"
          "      --wait-limit MS  a lookup that waits for another thread's resolution\n"
          "                       of the same name (with --async: any lookup still\n"
          "                       pending) gives up after MS milliseconds (B_TIMED_OUT;\n"

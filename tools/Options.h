@@ -39,6 +39,8 @@ struct Options {
   int32_t maxStale = 0;
   int32_t tryAgainMaxAge = 0;
   int32_t refreshAhead = 0;  // only acts with maxAge > 0
+  int32_t minAge = 0;        // only acts with --source dns
+  std::string source = "system";  // "system" or "dns" (checked by the parser)
   int32_t waitLimit = 0;     // milliseconds; 0: joined lookups wait as long as it takes
   bool json = false;
   bool stats = false;

@@ -134,8 +134,13 @@ int Session::Execute() {
 
 bool Session::InitResolver() {
   fResolver.Expiry(DNSResolverExpiry{fOptions.maxAge, FailureMaxAge(fOptions), fOptions.maxStale,
-                                     fOptions.tryAgainMaxAge, fOptions.refreshAhead, 0});
+                                     fOptions.tryAgainMaxAge, fOptions.refreshAhead,
+                                     fOptions.minAge});
   fResolver.WaitLimit(fOptions.waitLimit);
+  if (fOptions.source == "dns" && fResolver.Source(DNSResolver::kDNSServers) != 0) {
+    std::fprintf(stderr, "dnsresolve: cannot resolve through the DNS servers in this build\n");
+    return false;
+  }
   fResolver.ResolutionLimit(fOptions.resolutionLimit);
   // Direct lookups need no cache, but asynchronous ones need the resolver's
   // workers: an uninitialised resolver answers them on this thread.
