@@ -160,21 +160,9 @@ int32_t DNSResolver::LookupAsync(const char* name, int family, bool useCache, DN
     fEngine->LookupAsync(name, family, false, done, context);
     return 0;
   }
-  // The probe is inlined here, as LookupAll's is, so that a hit whose
-  // answer fits the room is answered without another call; a pending
-  // lookup, or a larger answer, goes on out of line.
-  dnsresolver::AsyncRequest async{done, context};
-  sockaddr_storage room[Engine::kAsyncRoom];
-  int32_t count = 0;
-  const int32_t result = fEngine->LookupCached<dnsresolver::EveryAddress>(
-      name, dnsresolver::AllRequest{family, room, Engine::kAsyncRoom, &count}, &async);
-  if (result == Engine::kPending || (result == 0 && count > Engine::kAsyncRoom)) [[unlikely]] {
-    fEngine->ContinueAsync(name, family, &async, result, count);
-    return 0;
-  }
-  if (!async.countedHit) fEngine->CountAsyncLookup();
-  done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
-  Engine::Release(&async);
+  // Inlined here, as LookupAll's path is, so that a hit is answered
+  // without another call.
+  fEngine->LookupAsyncCached(name, family, done, context, false);
   return 0;
 }
 

@@ -170,19 +170,7 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
     return;
   }
 
-  AsyncRequest async{done, context};
-  async.again = again;
-  sockaddr_storage room[kAsyncRoom];
-  int32_t count = 0;
-  const int32_t result =
-      LookupCached<EveryAddress>(name, AllRequest{family, room, kAsyncRoom, &count}, &async);
-  if (result == kPending || (result == 0 && count > kAsyncRoom)) {
-    ContinueAsync(name, family, &async, result, count);
-    return;
-  }
-  if (!async.countedHit && !again) CountAsyncLookup();
-  done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
-  Release(&async);
+  LookupAsyncCached(name, family, done, context, again);
 }
 
 void Engine::ReleaseReserved(AsyncRequest* async) {

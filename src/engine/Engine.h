@@ -127,6 +127,10 @@ class Engine {
   // `again`: a pending lookup started again, already counted.
   void LookupAsync(const char* name, int family, bool useCache, DNSResolverDone done, void* context,
                    bool again = false);
+  // LookupAsync's cached path (Lookup.h, inlined into the entry point):
+  // `done` is called now, or later when the lookup is left pending.
+  void LookupAsyncCached(const char* name, int family, DNSResolverDone done, void* context,
+                         bool again);
   // Counts one accepted LookupAsync call that was not a hit of the probe
   // (those count as CountAsyncHit).
   void CountAsyncLookup();

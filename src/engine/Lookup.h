@@ -178,6 +178,25 @@ template <class Answer>
   }
 }
 
+[[gnu::always_inline]] inline void Engine::LookupAsyncCached(const char* name, int family,
+                                                             DNSResolverDone done, void* context,
+                                                             bool again) {
+  AsyncRequest async{done, context};
+  async.again = again;
+  sockaddr_storage room[kAsyncRoom];
+  int32_t count = 0;
+  const int32_t result =
+      LookupCached<EveryAddress>(name, AllRequest{family, room, kAsyncRoom, &count}, &async);
+  // A pending lookup, or an answer larger than the room, goes on out of line.
+  if (result == kPending || (result == 0 && count > kAsyncRoom)) [[unlikely]] {
+    ContinueAsync(name, family, &async, result, count);
+    return;
+  }
+  if (!async.countedHit && !again) CountAsyncLookup();
+  done(context, result, result == 0 ? room : nullptr, result == 0 ? count : 0);
+  Release(&async);
+}
+
 template <class Answer>
 int32_t Engine::Join(InProgressItem* item, typename Answer::Out out) {
   if (!AwaitOutcome(item)) return DNSResolver::kTimedOut;

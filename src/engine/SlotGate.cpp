@@ -35,7 +35,6 @@ bool SlotGate::Enter(int32_t waitMs, bool* queued) {
   *queued = true;
   Waiter self;
   Queue(&self);
-  bool entered = true;
   const int64_t deadline = MonotonicMs() + waitMs;
   for (;;) {
     // Tasks admitted ahead of this thread are handed on before it sleeps:
@@ -53,7 +52,6 @@ bool SlotGate::Enter(int32_t waitMs, bool* queued) {
       fAdmitted.Wait(&fMutex);
     } else if (!fAdmitted.WaitUntil(&fMutex, deadline) && !self.admitted) {
       Unqueue(&self);
-      entered = false;
       // The waiters behind may be let in now that this one has left the
       // front.
       AdmitWaiters(&admitted);
@@ -63,7 +61,7 @@ bool SlotGate::Enter(int32_t waitMs, bool* queued) {
     }
   }
   fMutex.Unlock();
-  return entered;
+  return true;
 }
 
 bool SlotGate::EnterOrQueue(Waiter* place, PoolTask* task) {
