@@ -26,21 +26,25 @@ namespace {
 // Limits below their floor count as the floor.
 int32_t AtLeast(int32_t value, int32_t floor) { return value > floor ? value : floor; }
 
-int32_t LookupDirect(const char* name, sockaddr_in* address) {
+// Without the cache: through the engine's source when there is one, else
+// through the system resolver.
+int32_t LookupDirect(Engine* engine, const char* name, sockaddr_in* address) {
   if (Overlong(name)) [[unlikely]]
     return HOST_NOT_FOUND;
   uint32_t resolved = 0;
-  const int32_t result = dnsresolver::ResolveFirst(name, &resolved);
+  const int32_t result = engine != nullptr ? engine->ResolveFirstDirect(name, &resolved)
+                                           : dnsresolver::ResolveFirst(name, &resolved);
   if (result == 0) address->sin_addr.s_addr = resolved;
   return result;
 }
 
-int32_t LookupAllDirect(const char* name, int family, sockaddr_storage* addresses, int32_t capacity,
-                        int32_t* count) {
+int32_t LookupAllDirect(Engine* engine, const char* name, int family, sockaddr_storage* addresses,
+                        int32_t capacity, int32_t* count) {
   if (Overlong(name)) [[unlikely]]
     return HOST_NOT_FOUND;
   HostAddressList list{};
-  const int32_t result = dnsresolver::ResolveAll(name, family, &list);
+  const int32_t result = engine != nullptr ? engine->ResolveAllDirect(name, family, &list)
+                                           : dnsresolver::ResolveAll(name, family, &list);
   if (result == 0) dnsresolver::WriteAll(list.addresses, list.count, addresses, capacity, count);
   return result;
 }
@@ -109,11 +113,11 @@ void DNSResolver::ResolutionLimit(int32_t limit) {
 }
 
 int32_t DNSResolver::Lookup(const char* name, sockaddr_in* address, bool useCache) {
-  return useCache ? LookupUseCache(name, address) : LookupDirect(name, address);
+  return useCache ? LookupUseCache(name, address) : LookupDirect(fEngine, name, address);
 }
 
 int32_t DNSResolver::LookupUseCache(const char* name, sockaddr_in* address) {
-  if (fEngine == nullptr) return LookupDirect(name, address);
+  if (fEngine == nullptr) return LookupDirect(nullptr, name, address);
   return fEngine->LookupFirst(name, address);
 }
 
@@ -126,7 +130,7 @@ int32_t DNSResolver::LookupAll(const char* name, int family, sockaddr_storage* a
     return kBadValue;
   }
   if (!useCache || fEngine == nullptr) [[unlikely]] {
-    return LookupAllDirect(name, family, addresses, capacity, count);
+    return LookupAllDirect(fEngine, name, family, addresses, capacity, count);
   }
   return fEngine->LookupCached<dnsresolver::EveryAddress>(
       name, dnsresolver::AllRequest{family, addresses, capacity, count});

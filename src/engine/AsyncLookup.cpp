@@ -9,13 +9,14 @@
 #include <new>
 
 #include "Answers.h"
+#include "DnsChannel.h"
 #include "Lookup.h"
 #include "Mutex.h"
 
 namespace dnsresolver {
 
-// A resolution led on a worker: the listed record, and the record it
-// refreshes (for a refresh, or a refresh ahead).
+// A resolution led on a worker, or through the DNS servers: the listed
+// record, and the record it refreshes (for a refresh, or a refresh ahead).
 struct ResolveJob {
   PoolTask task;           // first: the pool hands back this address
   SlotGate::Waiter place;  // at the gate, while it waits for a slot
@@ -23,6 +24,7 @@ struct ResolveJob {
   InProgressItem* item = nullptr;
   Expired refreshed{};
   bool refresh = false;
+  DnsQuery query;  // through the DNS servers: from admission to the answer
 };
 
 namespace {
@@ -41,10 +43,15 @@ struct DirectJob {
   int32_t result = 0;
   int32_t count = 0;
   sockaddr_storage* addresses = nullptr;
+  Engine* engine = nullptr;
+  DnsQuery query;  // through the DNS servers: from admission to the answer
   char* Name() { return reinterpret_cast<char*>(this + 1); }
 
   static void Resolve(PoolTask* task);
   static void Complete(PoolTask* task);
+  // The answer's addresses kept for the completion, which the completer
+  // is given (or, without it, which runs here).
+  void Conclude(const HostAddressList& list);
 };
 
 void DirectJob::Complete(PoolTask* task) {
@@ -77,6 +84,9 @@ void TimeOut(AsyncWait* waits) {
 int FamilyOfKind(uint32_t kind) {
   return kind == kKindAllV4 ? AF_INET : kind == kKindAllV6 ? AF_INET6 : AF_UNSPEC;
 }
+
+// The family a record's kind is asked for with (Lookup's is IPv4).
+int QueriedFamily(uint32_t kind) { return kind == kKindFirstV4 ? AF_INET : FamilyOfKind(kind); }
 
 // Addresses as a completion sees them: up to kInline in place, more in a
 // block of their own.
@@ -114,18 +124,23 @@ void DirectJob::Resolve(PoolTask* task) {
   // Its slot was taken when it was scheduled.
   HostAddressList list{};
   job->result = ResolveAll(job->Name(), job->family, &list);
-  job->gate->Leave();
-  if (job->result == 0) {
-    job->addresses = new (std::nothrow) sockaddr_storage[static_cast<size_t>(list.count)];
-    if (job->addresses != nullptr) {
-      WriteAll(list.addresses, list.count, job->addresses, list.count, &job->count);
+  job->Conclude(list);
+}
+
+void DirectJob::Conclude(const HostAddressList& list) {
+  gate->Leave();
+  if (result == 0) {
+    addresses = new (std::nothrow) sockaddr_storage[static_cast<size_t>(list.count)];
+    if (addresses != nullptr) {
+      WriteAll(list.addresses, list.count, addresses, list.count, &count);
     } else {
-      job->result = DNSResolver::kNoMemory;
+      result = DNSResolver::kNoMemory;
     }
   }
-  job->task.run = &DirectJob::Complete;
+  task.run = &DirectJob::Complete;
+  task.handsOn = false;
   // Without the completer, completed here rather than never.
-  if (!job->completer->Submit(&job->task)) Complete(&job->task);
+  if (!completer->Submit(&task)) Complete(&task);
 }
 
 }  // namespace
@@ -163,9 +178,11 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       return;
     }
     DirectJob* job = new (memory)
-        DirectJob{PoolTask{}, SlotGate::Waiter{}, fGate, fCompleter, done, context, family};
+        DirectJob{PoolTask{}, SlotGate::Waiter{}, fGate, fCompleter, done, context, family, 0, 0,
+                  nullptr, this, DnsQuery{}};
     memcpy(job->Name(), name, length + 1);
-    job->task.run = &DirectJob::Resolve;
+    job->task.handsOn = ViaDnsServers();
+    job->task.run = job->task.handsOn ? &StartDnsDirect : &DirectJob::Resolve;
     Schedule(&job->place, &job->task);
     return;
   }
@@ -270,7 +287,10 @@ void Engine::Launch(InProgressItem* item, ResolveJob* job, AsyncWait* leadWait,
     deadline = AddDeadline(leadWait);
   }
   if (deadline != 0) ArmDeadline(deadline);
-  job->task.run = &RunJob;
+  // The source is read as the lookup starts: one that starts once Source()
+  // has returned uses the new one.
+  job->task.handsOn = ViaDnsServers();
+  job->task.run = job->task.handsOn ? &StartDnsJob : &RunJob;
   job->engine = this;
   job->item = item;
   job->refresh = refreshed != nullptr;
@@ -292,8 +312,86 @@ void Engine::Schedule(SlotGate::Waiter* place, PoolTask* task) {
 }
 
 void Engine::Admitted(void* engine, PoolTask* task) {
-  // No worker at all: the resolution runs on this thread.
-  if (!static_cast<Engine*>(engine)->fPool->Submit(task)) task->run(task);
+  // A query for the DNS servers is handed on here; no worker at all: the
+  // resolution runs on this thread.
+  if (task->handsOn || !static_cast<Engine*>(engine)->fPool->Submit(task)) task->run(task);
+}
+
+void Engine::StartDnsJob(PoolTask* task) {
+  ResolveJob* job = reinterpret_cast<ResolveJob*>(task);
+  Engine* engine = job->engine;
+  engine->fPool->OutsideWorkStarted();
+  InProgressItem* item = job->item;
+  // The record's name lives until its hand-off, after the answer.
+  job->query.name = item->HostName();
+  job->query.family = QueriedFamily(KindOfHash(InProgressLinks::KeyHash(item)));
+  job->query.done = &OnDnsJobAnswer;
+  job->query.context = job;
+  if (engine->SubmitToDnsServers(&job->query)) return;
+  // Refused: ended on a worker, so that a run of refusals at the gate does
+  // not nest one answer inside the next on this stack.
+  task->run = &RefusedDnsJob;
+  task->handsOn = false;
+  if (!engine->fPool->Submit(task)) RefusedDnsJob(task);
+}
+
+void Engine::RefusedDnsJob(PoolTask* task) {
+  ResolveJob* job = reinterpret_cast<ResolveJob*>(task);
+  OnDnsJobAnswer(&job->query, TRY_AGAIN, HostAddressList{}, 0);
+}
+
+void Engine::OnDnsJobAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
+                            int32_t seconds) {
+  ResolveJob* job = static_cast<ResolveJob*>(query->context);
+  Engine* engine = job->engine;
+  InProgressItem* item = job->item;
+  const Expired refreshed = job->refreshed;
+  const bool refresh = job->refresh;
+  delete job;
+  const NameKey key(item->HostName(), KindOfHash(InProgressLinks::KeyHash(item)));
+  const Expired* expired = refresh ? &refreshed : nullptr;
+  const uint32_t ttl = TtlOfDnsAnswer(result, seconds);
+  if (key.Kind() == kKindFirstV4) {
+    uint32_t address = 0;
+    result = FirstOfDnsAnswer(result, list, &address);
+    sockaddr_in unused{};
+    (void)engine->Conclude<FirstAddress>(key, item, &unused, expired, result, address, ttl);
+  } else {
+    int32_t unused = 0;
+    (void)engine->Conclude<EveryAddress>(
+        key, item, AllRequest{FamilyOfKind(key.Kind()), nullptr, 0, &unused}, expired, result,
+        result == 0 ? list : HostAddressList{}, ttl);
+  }
+  // After the hand-off, which gave the completer its work.
+  engine->fPool->OutsideWorkEnded();
+}
+
+void Engine::StartDnsDirect(PoolTask* task) {
+  DirectJob* job = reinterpret_cast<DirectJob*>(task);
+  Engine* engine = job->engine;
+  engine->fPool->OutsideWorkStarted();
+  job->query.name = job->Name();
+  job->query.family = job->family;
+  job->query.done = &OnDnsDirectAnswer;
+  job->query.context = job;
+  if (engine->SubmitToDnsServers(&job->query)) return;
+  task->run = &RefusedDnsDirect;
+  task->handsOn = false;
+  if (!engine->fPool->Submit(task)) RefusedDnsDirect(task);
+}
+
+void Engine::RefusedDnsDirect(PoolTask* task) {
+  DirectJob* job = reinterpret_cast<DirectJob*>(task);
+  OnDnsDirectAnswer(&job->query, TRY_AGAIN, HostAddressList{}, 0);
+}
+
+void Engine::OnDnsDirectAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
+                               int32_t /*seconds*/) {
+  DirectJob* job = static_cast<DirectJob*>(query->context);
+  Engine* engine = job->engine;
+  job->result = result;
+  job->Conclude(list);  // may free the job
+  engine->fPool->OutsideWorkEnded();
 }
 
 void Engine::RunJob(PoolTask* task) {

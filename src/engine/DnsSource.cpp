@@ -4,7 +4,9 @@
 // reports that it cannot resolve.
 #include <new>
 
+#include "Answers.h"
 #include "Engine.h"
+#include "Sources.h"
 #include "SupportDefs.h"
 
 #ifdef DNSRESOLVER_HAVE_CARES
@@ -12,6 +14,25 @@
 #endif
 
 namespace dnsresolver {
+
+int32_t Engine::FirstOfDnsAnswer(int32_t result, const HostAddressList& list, uint32_t* address) {
+  if (result != 0) return result == B_NO_MEMORY ? TRY_AGAIN : result;
+  if (list.count < 1) return NO_DATA;
+  memcpy(address, list.addresses[0].bytes, sizeof *address);
+  return 0;
+}
+
+int32_t Engine::ResolveFirstDirect(const char* name, uint32_t* address) {
+  if (!ViaDnsServers()) return ResolveFirst(name, address);
+  uint32_t ttl = 0;
+  return ResolveFirstViaDns(NameKey(name, kKindFirstV4), address, &ttl);
+}
+
+int32_t Engine::ResolveAllDirect(const char* name, int family, HostAddressList* list) {
+  if (!ViaDnsServers()) return ResolveAll(name, family, list);
+  uint32_t ttl = 0;
+  return ResolveAllViaDns(NameKey(name, KindOfFamily(family)), family, list, &ttl);
+}
 
 #ifdef DNSRESOLVER_HAVE_CARES
 
@@ -40,23 +61,25 @@ void Engine::StopDnsServers() {
   delete channel;  // stops it: every query under way has had its completion
 }
 
+bool Engine::SubmitToDnsServers(DnsQuery* query) {
+  DnsChannel* channel = DnsServers();
+  return channel != nullptr && channel->Submit(query);
+}
+
 int32_t Engine::ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list,
                                  uint32_t* ttl) {
   DnsChannel* channel = DnsServers();
   if (channel == nullptr) return TRY_AGAIN;
   int32_t seconds = kNoTtl;
   const int32_t result = ResolveBlocking(channel, key.name, family, list, &seconds);
-  if (result == 0 && seconds >= 0) *ttl = static_cast<uint32_t>(seconds);
+  if (TtlOfDnsAnswer(result, seconds) != CacheRecord::kNoTtl) *ttl = static_cast<uint32_t>(seconds);
   return result;
 }
 
 int32_t Engine::ResolveFirstViaDns(const NameKey& key, uint32_t* address, uint32_t* ttl) {
   HostAddressList list{};
   const int32_t result = ResolveAllViaDns(key, AF_INET, &list, ttl);
-  if (result != 0) return result == B_NO_MEMORY ? TRY_AGAIN : result;
-  if (list.count < 1) return NO_DATA;
-  memcpy(address, list.addresses[0].bytes, sizeof *address);
-  return 0;
+  return FirstOfDnsAnswer(result, list, address);
 }
 
 #else  // !DNSRESOLVER_HAVE_CARES
@@ -68,6 +91,7 @@ int32_t Engine::ResolveAllViaDns(const NameKey&, int, HostAddressList*, uint32_t
   return TRY_AGAIN;
 }
 int32_t Engine::ResolveFirstViaDns(const NameKey&, uint32_t*, uint32_t*) { return TRY_AGAIN; }
+bool Engine::SubmitToDnsServers(DnsQuery*) { return false; }
 
 #endif
 

@@ -31,6 +31,7 @@ class DNSResolverPeer;
 namespace dnsresolver {
 
 class DnsChannel;
+struct DnsQuery;
 
 // What a probe decided about a record found past its plain age, and what it
 // saw of it (see Freshness.h).
@@ -94,6 +95,10 @@ class Engine {
   // Lookup's cached path, out of line (the entry checks for an engine and
   // jumps here, so nothing of the path is set up for the direct branch).
   [[gnu::noinline]] int32_t LookupFirst(const char* name, sockaddr_in* address);
+  // A lookup without the cache, through the owner's source, as
+  // ResolveFirst and ResolveAll (Sources.h) report it (DnsSource.cpp).
+  int32_t ResolveFirstDirect(const char* name, uint32_t* address);
+  int32_t ResolveAllDirect(const char* name, int family, HostAddressList* list);
 
   // Evicts the least recently used records until the cache fits the
   // owner's limit.
@@ -225,6 +230,16 @@ class Engine {
   [[gnu::noinline]] int32_t Lead(const NameKey& key, InProgressItem* item, typename Answer::Out out,
                                  const Expired* expired, bool onWorker = false)
       DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
+  // The lead's end, once the resolution has given `result` (`resolved`,
+  // with `ttl` from the DNS servers): gives back its slot, publishes the
+  // outcome, hands it on and finishes `item`. Also called on the DNS-server
+  // channel's thread for a query handed to it.
+  template <class Answer>
+  [[gnu::noinline]] int32_t Conclude(const NameKey& key, InProgressItem* item,
+                                     typename Answer::Out out, const Expired* expired,
+                                     int32_t result, const typename Answer::Resolved& resolved,
+                                     uint32_t ttl)
+      DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // A joiner's wait, counted in on `item`: the lead's outcome, or kTimedOut.
   template <class Answer>
   [[gnu::noinline]] int32_t Join(InProgressItem* item, typename Answer::Out out)
@@ -282,6 +297,26 @@ class Engine {
               bool ahead) DNSR_EXCLUDES(fFinishLock, fInProgressLock, fCacheLock);
   // Runs a job on a worker.
   static void RunJob(PoolTask* task);
+  // A job (of a record, or a direct lookup's) through the DNS servers: its
+  // query handed to the channel by whoever admits it, and its answer, on
+  // the channel's thread. From the first to the second the job is outside
+  // work of the pool, so that Drain waits for it. A query the channel
+  // refuses ends on a worker as TRY_AGAIN.
+  static void StartDnsJob(PoolTask* task);
+  static void OnDnsJobAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
+                             int32_t seconds);
+  static void RefusedDnsJob(PoolTask* task);
+  static void StartDnsDirect(PoolTask* task);
+  static void OnDnsDirectAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
+                                int32_t seconds);
+  static void RefusedDnsDirect(PoolTask* task);
+  // Whether lookups starting now resolve through the DNS servers.
+  bool ViaDnsServers() const {
+    return kHaveDnsServers && fOwner.Source() == DNSResolver::kDNSServers;
+  }
+  // Hands `query` to the channel (started if need be): false when it
+  // cannot be had or refuses the query.
+  bool SubmitToDnsServers(DnsQuery* query) DNSR_EXCLUDES(fChannelMutex);
   // Sends `task` to a worker with its slot taken (the gate's handoff, and
   // the way of a task admitted at once); runs it here when no worker can
   // be had.
@@ -315,6 +350,15 @@ class Engine {
   // The DNS-server resolutions of each answer type (DnsSource.cpp).
   int32_t ResolveFirstViaDns(const NameKey& key, uint32_t* address, uint32_t* ttl);
   int32_t ResolveAllViaDns(const NameKey& key, int family, HostAddressList* list, uint32_t* ttl);
+  // A channel's answer (DnsQueryDone's arguments) as Lookup's answer type
+  // takes it: the first IPv4 address, NO_DATA without one, and TRY_AGAIN
+  // for a shortage (Lookup reports no kNoMemory). The address is written
+  // on success only.
+  static int32_t FirstOfDnsAnswer(int32_t result, const HostAddressList& list, uint32_t* address);
+  // Its TTL as a record keeps it: kNoTtl for a failure or a hosts-file answer.
+  static uint32_t TtlOfDnsAnswer(int32_t result, int32_t seconds) {
+    return result == 0 && seconds >= 0 ? static_cast<uint32_t>(seconds) : CacheRecord::kNoTtl;
+  }
   // Drops the cached record of `key` (of its kind only).
   void DropRecord(const NameKey& key) DNSR_EXCLUDES(fCacheLock);
   // Stops the channel (Uninit, after the pools are quiet).

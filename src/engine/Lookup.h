@@ -248,7 +248,14 @@ int32_t Engine::Lead(const NameKey& key, InProgressItem* item, typename Answer::
   }
   typename Answer::Resolved resolved{};
   uint32_t ttl = CacheRecord::kNoTtl;
-  int32_t result = Resolve<Answer>(key, out, &resolved, &ttl);
+  const int32_t result = Resolve<Answer>(key, out, &resolved, &ttl);
+  return Conclude<Answer>(key, item, out, expired, result, resolved, ttl);
+}
+
+template <class Answer>
+int32_t Engine::Conclude(const NameKey& key, InProgressItem* item, typename Answer::Out out,
+                         const Expired* expired, int32_t result,
+                         const typename Answer::Resolved& resolved, uint32_t ttl) {
   fGate->Leave();
   if (result != 0 && expired != nullptr && expired->ahead) {
     // A refresh ahead that fails changes nothing but the retry pause: the

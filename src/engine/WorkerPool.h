@@ -30,6 +30,9 @@ namespace dnsresolver {
 struct PoolTask {
   PoolTask* next = nullptr;
   void (*run)(PoolTask* task) = nullptr;
+  // The task only hands its work on and never blocks (a query given to the
+  // DNS-server channel): whoever admits it runs it, with no worker.
+  bool handsOn = false;
 };
 
 class WorkerPool {
