@@ -107,6 +107,39 @@ TEST_F(DNSResolverTest, ExpiryIsStoredClampedAndKeptAcrossInit) {
   EXPECT_EQ(changed.tryAgainMaxAge, 4);
 }
 
+// The DNS servers are a source only in a build with c-ares; without it the
+// choice is refused before and after Init and the system resolver stays.
+// (Choosing them here only records the choice: no channel starts before
+// Init, and none is started by this test.)
+TEST_F(DNSResolverTest, SourceAcceptsTheTwoSourcesAndTheDnsServersOnlyWithCares) {
+#ifdef DNSRESOLVER_HAVE_CARES
+  constexpr int32_t kDnsServersChoice = 0;
+#else
+  constexpr int32_t kDnsServersChoice = DNSResolver::kBadValue;
+#endif
+  DNSResolver resolver(10);
+  EXPECT_EQ(resolver.Source(), DNSResolver::kSystemResolver);
+  for (int32_t unknown : {-1, 2, INT32_MIN, INT32_MAX}) {
+    EXPECT_EQ(resolver.Source(unknown), DNSResolver::kBadValue) << unknown;
+    EXPECT_EQ(resolver.Source(), DNSResolver::kSystemResolver) << unknown;
+  }
+  EXPECT_EQ(resolver.Source(DNSResolver::kDNSServers), kDnsServersChoice);
+  const int32_t chosen =
+      kDnsServersChoice == 0 ? DNSResolver::kDNSServers : DNSResolver::kSystemResolver;
+  EXPECT_EQ(resolver.Source(), chosen);
+  EXPECT_EQ(resolver.Source(DNSResolver::kSystemResolver), 0);
+  EXPECT_EQ(resolver.Source(), DNSResolver::kSystemResolver);
+#ifndef DNSRESOLVER_HAVE_CARES
+  ASSERT_TRUE(resolver.Init());
+  EXPECT_EQ(resolver.Source(DNSResolver::kDNSServers), DNSResolver::kBadValue);
+  EXPECT_EQ(resolver.Source(), DNSResolver::kSystemResolver);
+  sockaddr_in address{};
+  ScriptedResolver::SetAnswer("after.example", ScriptedAnswer{0, Ipv4(10, 0, 0, 7)});
+  EXPECT_EQ(resolver.Lookup("after.example", &address, true), 0);
+  EXPECT_EQ(ScriptedResolver::Calls("after.example"), 1);
+#endif
+}
+
 TEST_F(DNSResolverTest, DirectBranchOutcomes) {
   struct Case {
     const char* label;
