@@ -109,6 +109,7 @@ enum class Way { kLookup, kLookupAll, kLookupAsync };
 const char* WayName(Way way) {
   return way == Way::kLookup ? "Lookup" : way == Way::kLookupAll ? "LookupAll" : "LookupAsync";
 }
+void PrintTo(Way way, std::ostream* os) { *os << WayName(way); }
 
 struct Outcome {
   int32_t result = -1;
@@ -339,6 +340,8 @@ const TtlCase kTtlCases[] = {
      0},
 };
 
+void PrintTo(const TtlCase& c, std::ostream* os) { *os << c.label; }
+
 class DnsResolverTtl : public DnsResolverTest,
                        public ::testing::WithParamInterface<std::tuple<TtlCase, Way>> {};
 
@@ -520,6 +523,8 @@ TEST_F(DnsResolverTest, SourceChangeLeavesSystemLookupsUnderWayThereAndSendsLate
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
   {
     ThreadGroup laterGroup("lookups started on the DNS servers");
+    // Lookups that went to the old source wait at the gate.
+    laterGroup.OnHang([] { ScriptedResolver::OpenGate(); });
     StartCrowd(r, laterGroup, 300, kSwitchLookups, later);
     laterGroup.Join();
   }
@@ -666,6 +671,8 @@ struct DirectCase {
   const char* address;
   int queries;  // A queries of the primary per lookup
 };
+
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
 
 class DnsResolverDirect : public DnsResolverTest,
                           public ::testing::WithParamInterface<std::tuple<DirectCase, Way>> {};
