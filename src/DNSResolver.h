@@ -265,6 +265,19 @@ class DNSRESOLVER_EXPORT DNSResolver {
   [[nodiscard]] int32_t Source(int32_t source);
   int32_t Source() const { return fSource.load(std::memory_order_relaxed); }
 
+  // How long the cached answer of `name` stays fresh: the seconds left
+  // before it expires (its TTL raised to minAge and lowered to maxAge, less
+  // its age; 0 once past), for Lookup's record, or LookupAll's for `family`.
+  // kNoTtl when the answer has no TTL of its own (from the system resolver
+  // or the hosts file: maxAge applies); kNotCached when no answer is cached
+  // (none asked, a failure, a TTL of 0, dropped; or not initialised).
+  // Counts no hit and changes nothing. kBadValue for a null `name` or
+  // another family.
+  static constexpr int32_t kNoTtl = -1;
+  static constexpr int32_t kNotCached = -2;
+  int32_t TimeToLive(const char* name) const;
+  int32_t TimeToLive(const char* name, int family) const;
+
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;
   // Answers past maxAge served to the calling thread, by any resolver.
