@@ -24,7 +24,8 @@ Address V6(const char* text) {
   return a;
 }
 
-Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale = false) {
+Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale = false,
+          int32_t ttl = -1) {
   std::vector<sockaddr_storage> storage;
   for (const Address& a : addresses) {
     sockaddr_storage s{};
@@ -42,6 +43,7 @@ Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale
   Answer answer;
   answer.status = status;
   answer.stale = stale;
+  answer.ttl = ttl;
   EXPECT_TRUE(answer.Hold(storage.data(), static_cast<int32_t>(storage.size())));
   return answer;
 }
@@ -81,6 +83,13 @@ TEST(ResultFormatTest, Lines) {
        "\n"},
       {"stale", "s.test", Of(0, {V6("::1")}, true), "s.test\tOK\t::1\n",
        R"({"name":"s.test","status":"OK","addresses":[{"address":"::1","family":"ipv6"}],"ttl":null,"stale":true})"
+       "\n"},
+      {"the largest time to live", "t.test", Of(0, {V4("10.0.0.3")}, false, 2147483647),
+       "t.test\tOK\t10.0.0.3\n",
+       R"({"name":"t.test","status":"OK","addresses":[{"address":"10.0.0.3","family":"ipv4"}],"ttl":2147483647,"stale":false})"
+       "\n"},
+      {"a time to live of 0", "z.test", Of(0, {V4("10.0.0.4")}, true, 0), "z.test\tOK\t10.0.0.4\n",
+       R"({"name":"z.test","status":"OK","addresses":[{"address":"10.0.0.4","family":"ipv4"}],"ttl":0,"stale":true})"
        "\n"},
       {"failure: no addresses, same keys", "x.test", Of(HOST_NOT_FOUND),
        "x.test\tHOST_NOT_FOUND\t-\n",
