@@ -431,6 +431,9 @@ class Engine {
   std::atomic<int64_t> fAnswerHitAge{INT64_MAX};
   std::atomic<int64_t> fFailureHitAge{INT64_MAX};
   std::atomic<int64_t> fTryAgainHitAge{INT64_MIN};
+  // How far before its TTL a hit judges an answer that has one:
+  // refreshAhead + 1 when a refresh ahead is set, else 0.
+  std::atomic<int64_t> fTtlLead{0};
   DNSResolver& fOwner;  // its settings: limit, wait limit, policy
 
   // The in-progress records by name.
