@@ -312,6 +312,9 @@ class Engine {
   static void OnDnsDirectAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
                                 int32_t seconds);
   static void RefusedDnsDirect(PoolTask* task);
+  // Counts `task` in as outside work and hands its `query` to the channel;
+  // a refused one goes to a worker (or runs here) as `refused`.
+  void SubmitDnsJob(PoolTask* task, DnsQuery* query, void (*refused)(PoolTask* task));
   // Whether lookups starting now resolve through the DNS servers.
   bool ViaDnsServers() const {
     return kHaveDnsServers && fOwner.Source() == DNSResolver::kDNSServers;
