@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -83,6 +84,36 @@ void ReleaseLibrary() {
 
 // hosts file, then DNS.
 char kLookups[] = "fb";
+
+// The resolv.conf options this system's resolver honours and c-ares 1.18
+// does not read (it knows only "retrans:" and "retry:"): "timeout:N", the
+// seconds of a try (at most 30), and "attempts:N", the tries per server (at
+// most 5). Left as they are when the file or the option is missing; the
+// last one in the file wins, as for the system resolver.
+void ReadResolverOptions(const char* path, int32_t* timeoutMs, int32_t* tries) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return;
+  char line[512];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, "options", 7) != 0 || (line[7] != ' ' && line[7] != '\t')) continue;
+    for (char* word = strtok(line + 7, " \t\r\n"); word != nullptr;
+         word = strtok(nullptr, " \t\r\n")) {
+      char* end = nullptr;
+      if (strncmp(word, "timeout:", 8) == 0) {
+        const long seconds = strtol(word + 8, &end, 10);
+        if (end != word + 8 && *end == '\0' && seconds >= 0) {
+          *timeoutMs = static_cast<int32_t>((seconds < 1 ? 1 : seconds > 30 ? 30 : seconds) * 1000);
+        }
+      } else if (strncmp(word, "attempts:", 9) == 0) {
+        const long count = strtol(word + 9, &end, 10);
+        if (end != word + 9 && *end == '\0' && count >= 0) {
+          *tries = static_cast<int32_t>(count < 1 ? 1 : count > 5 ? 5 : count);
+        }
+      }
+    }
+  }
+  fclose(file);
+}
 
 constexpr int kMaxEvents = 64;
 // epoll data of the wake descriptor; a socket's carries its box id (never
@@ -251,16 +282,24 @@ DnsChannelBox* DnsChannel::MakeBox() {
   if (fNextBoxId == 0) fNextBoxId = 1;  // 0 tags the wake descriptor
 
   ares_options options{};
-  int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB;
+  int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF;
   options.lookups = kLookups;
+  options.socket_receive_buffer_size = kReceiveBuffer;
   options.sock_state_cb = OnSocketState;
   options.sock_state_cb_data = box;
-  if (fOptions.timeoutMs > 0) {
-    options.timeout = fOptions.timeoutMs;
+  // The owner's settings first, then resolv.conf's, read at every build
+  // (a rebuild follows a change of the file).
+  int32_t timeoutMs = 0;
+  int32_t tries = 0;
+  ReadResolverOptions(kResolvConf, &timeoutMs, &tries);
+  if (fOptions.timeoutMs > 0) timeoutMs = fOptions.timeoutMs;
+  if (fOptions.tries > 0) tries = fOptions.tries;
+  if (timeoutMs > 0) {
+    options.timeout = timeoutMs;
     mask |= ARES_OPT_TIMEOUTMS;
   }
-  if (fOptions.tries > 0) {
-    options.tries = fOptions.tries;
+  if (tries > 0) {
+    options.tries = tries;
     mask |= ARES_OPT_TRIES;
   }
   if (ares_init_options(&box->channel, &options, mask) != ARES_SUCCESS) {
@@ -301,6 +340,7 @@ int32_t DnsChannel::Start(const DnsChannelOptions& options) {
     fNextCheckMs = MonotonicMs() + fCheckMs;
     fCurrent = MakeBox();
     made = fCurrent != nullptr;
+    fMaxInFlight = QueriesTheBufferHolds();
   }
   if (made) {
     MutexLock lock(&fMutex);
@@ -392,7 +432,35 @@ void* DnsChannel::ThreadMain(void* self) {
   return nullptr;
 }
 
+int32_t DnsChannel::QueriesTheBufferHolds() {
+  // What the kernel grants a socket that asks for kReceiveBuffer (capped
+  // by net.core.rmem_max), probed on a socket of its own.
+  int granted = 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    const int wanted = kReceiveBuffer;
+    socklen_t length = sizeof granted;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+      granted = 0;
+    }
+    close(fd);
+  }
+  const int32_t holds = granted / kBytesPerAnswer;
+  return holds > kMinInFlight ? holds : kMinInFlight;
+}
+
+void DnsChannel::StartWaiting() {
+  while (fWaitingHead != nullptr && fInFlight < fMaxInFlight) {
+    DnsQuery* query = fWaitingHead;
+    fWaitingHead = query->next;
+    if (fWaitingHead == nullptr) fWaitingTail = nullptr;
+    StartQuery(query);
+  }
+}
+
 void DnsChannel::StartQuery(DnsQuery* query) {
+  ++fInFlight;
   DnsChannelBox* box = fCurrent;
   query->box = box;
   query->failuresAtStart = tCaresFailures;
@@ -412,6 +480,7 @@ void DnsChannel::OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrin
 void DnsChannel::Complete(DnsQuery* query, int status, ares_addrinfo* res) {
   DnsChannelBox* box = query->box;
   --box->active;
+  --fInFlight;
   int32_t result = MapAresStatus(status);
   int32_t count = 0;
   int32_t ttl = 0;
@@ -544,9 +613,17 @@ void DnsChannel::Loop() {
       fWakeArmed = false;
       stopping = fStopping;
     }
+    if (fWaitingTail != nullptr) {
+      fWaitingTail->next = taken;
+    } else {
+      fWaitingHead = taken;
+    }
+    for (DnsQuery* last = taken; last != nullptr; last = last->next) fWaitingTail = last;
     if (stopping) {
       // Accepted and not started: answered as c-ares answers a query cut
       // short by destroying its channel.
+      taken = fWaitingHead;
+      fWaitingHead = fWaitingTail = nullptr;
       while (taken != nullptr) {
         DnsQuery* query = taken;
         taken = taken->next;
@@ -555,11 +632,7 @@ void DnsChannel::Loop() {
       }
       break;
     }
-    while (taken != nullptr) {
-      DnsQuery* query = taken;
-      taken = taken->next;
-      StartQuery(query);
-    }
+    StartWaiting();
     CheckConfig(MonotonicMs());
     ReapRetired();
   }
