@@ -48,10 +48,7 @@ std::string gDnsmasqPath;
 dnstest::Dnsmasq* gPrimary = nullptr;
 
 constexpr const char* kResolvPrimary = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
-// retrans: and retry: are c-ares's own names of timeout: (in ms) and
-// attempts:, which glibc ignores: the silent server costs a second a query.
-constexpr const char* kResolvSilent =
-    "nameserver 127.0.0.3\noptions timeout:1 attempts:1 retrans:1000 retry:1\n";
+constexpr const char* kResolvSilent = "nameserver 127.0.0.3\noptions timeout:1 attempts:1\n";
 // The delaying proxy in front of the primary; lost datagrams of a burst are
 // asked again.
 constexpr const char* kResolvProxy = "nameserver 127.0.0.4\noptions timeout:5 attempts:3\n";
