@@ -332,7 +332,9 @@ void Engine::StartDnsJob(PoolTask* task) {
   InProgressItem* item = job->item;
   // The record's name lives until its hand-off, after the answer.
   job->query.name = item->HostName();
-  job->query.family = QueriedFamily(KindOfHash(InProgressLinks::KeyHash(item)));
+  const uint32_t kind = KindOfHash(InProgressLinks::KeyHash(item));
+  job->query.family = QueriedFamily(kind);
+  job->query.unsorted = kind == kKindFirstV4;  // Lookup's first address, as listed
   job->query.done = &OnDnsJobAnswer;
   job->query.context = job;
   job->engine->SubmitDnsJob(task, &job->query, &RefusedDnsJob);

@@ -467,6 +467,7 @@ void DnsChannel::StartQuery(DnsQuery* query) {
   ++box->active;
   ares_addrinfo_hints hints{};
   hints.ai_family = query->family;
+  if (query->unsorted) hints.ai_flags = ARES_AI_NOSORT;
   // The callback may run before this returns (a hosts-file answer, a
   // failure to allocate).
   ares_getaddrinfo(box->channel, query->name, nullptr, &hints, OnAddrInfo, query);
@@ -704,11 +705,12 @@ void OnBlockingDone(DnsQuery* query, int32_t result, const HostAddressList& list
 }  // namespace
 
 int32_t ResolveBlocking(DnsChannel* channel, const char* name, int family, HostAddressList* list,
-                        int32_t* ttl) {
+                        int32_t* ttl, bool unsorted) {
   BlockingWait wait;
   if (!wait.done.Init()) return B_NO_MEMORY;
   wait.query.name = name;
   wait.query.family = family;
+  wait.query.unsorted = unsorted;
   wait.query.done = OnBlockingDone;
   wait.query.context = &wait;
   {
