@@ -170,6 +170,20 @@ int32_t DNSResolver::LookupAsync(const char* name, int family, bool useCache, DN
   return 0;
 }
 
+int32_t DNSResolver::TimeToLive(const char* name) const {
+  if (name == nullptr) return kBadValue;
+  if (fEngine == nullptr || Overlong(name)) return kNotCached;
+  return fEngine->TimeToLive(dnsresolver::NameKey(name, dnsresolver::kKindFirstV4));
+}
+
+int32_t DNSResolver::TimeToLive(const char* name, int family) const {
+  if (name == nullptr || (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC)) {
+    return kBadValue;
+  }
+  if (fEngine == nullptr || Overlong(name)) return kNotCached;
+  return fEngine->TimeToLive(dnsresolver::NameKey(name, dnsresolver::KindOfFamily(family)));
+}
+
 DNSResolverStatistics DNSResolver::Statistics() const {
   return fEngine != nullptr ? fEngine->Statistics() : DNSResolverStatistics{};
 }

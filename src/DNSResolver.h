@@ -177,9 +177,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // initialised it only stores the limit.
   void CacheSize(int32_t cacheSize);
 
-  // Resolves `name`. With `useCache` false, directly through the system
-  // resolver: no lock, no cache, no Init() needed. With `useCache` true,
-  // returns LookupUseCache(name, address).
+  // Resolves `name`. With `useCache` false, directly through the source
+  // (the system resolver when not initialised): no lock, no cache. With
+  // `useCache` true, returns LookupUseCache(name, address).
   [[nodiscard]] int32_t Lookup(const char* name, sockaddr_in* address, bool useCache);
 
   // Cached, coalescing lookup. A hit takes only the shared side of the cache
@@ -203,11 +203,12 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // than the three: kBadValue, with nothing written and no lookup made.
   // `name` is not checked and must be a NUL-terminated string.
   //
-  // The whole answer comes from one getaddrinfo call for the name and
-  // family, made with no lock held; an address given once per socket type
-  // is reported once. Addresses are written with the rest of each
-  // sockaddr_storage zeroed (an IPv6 address without flow label or scope
-  // id). On a resolver that is not initialised the cached form is direct.
+  // The whole answer comes from one getaddrinfo call (or one c-ares query
+  // through the DNS servers) for the name and family, made with no lock
+  // held; an address given once per socket type is reported once.
+  // Addresses are written with the rest of each sockaddr_storage zeroed (an
+  // IPv6 address without flow label or scope id). On a resolver that is not
+  // initialised the cached form is direct.
   //
   // With `useCache` true the answer is cached and coalesced exactly as
   // LookupUseCache's, in a record for the name and family; a hit copies the
@@ -228,8 +229,9 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // before returning. Otherwise it is called later on the resolver's one
   // completion thread, and nothing waits meanwhile: a pending lookup joins
   // the name's resolution like a blocked one, as a small record; resolutions
-  // run on the resolver's workers (at most 128 with no ResolutionLimit). Not
-  // initialised: resolved directly on this thread. WaitLimit() applies to
+  // run on the resolver's workers (at most 128 with no ResolutionLimit), or
+  // through the DNS servers on no thread of their own. Not initialised:
+  // resolved directly on this thread. WaitLimit() applies to
   // cached lookups (then kTimedOut; the resolution goes on and is cached).
   // `done` may call any member but Uninit and the destructor, which first
   // finish every pending lookup; it must not wait for another LookupAsync's
@@ -264,6 +266,19 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // Kept across Uninit() and Init().
   [[nodiscard]] int32_t Source(int32_t source);
   int32_t Source() const { return fSource.load(std::memory_order_relaxed); }
+
+  // How long the cached answer of `name` stays fresh: the seconds left
+  // before it expires (its TTL raised to minAge and lowered to maxAge, less
+  // its age; 0 once past), for Lookup's record, or LookupAll's for `family`.
+  // kNoTtl when the answer has no TTL of its own (from the system resolver
+  // or the hosts file: maxAge applies); kNotCached when no answer is cached
+  // (none asked, a failure, a TTL of 0, dropped; or not initialised).
+  // Counts no hit and changes nothing. kBadValue for a null `name` or
+  // another family.
+  static constexpr int32_t kNoTtl = -1;
+  static constexpr int32_t kNotCached = -2;
+  int32_t TimeToLive(const char* name) const;
+  int32_t TimeToLive(const char* name, int family) const;
 
   // The counters since the last Init(); all zero when not initialised.
   DNSResolverStatistics Statistics() const;

@@ -272,6 +272,33 @@ TEST_F(LookupAllArgumentsTest, NameAskedThroughBothInterfacesKeepsBothAnswers) {
   EXPECT_EQ(ScriptedResolver::Calls("both.test"), 1) << "Lookup answers from its cache record";
 }
 
+// TimeToLive through the system resolver: its answers carry no TTL of their
+// own; a name not cached (never asked, a cached failure, forgotten, or the
+// resolver not initialised) has none; the kind asked is the record read.
+TEST_F(LookupAllArgumentsTest, TimeToLiveOfSystemAnswersIsNoTtl) {
+  ScriptedResolver::SetAnswer("kept.test", AllOf({V4(192, 0, 2, 7)}));
+  ScriptedResolver::SetAnswer("gone.test", Failure(HOST_NOT_FOUND));
+  DNSResolver resolver(16);
+  EXPECT_EQ(resolver.TimeToLive("kept.test"), DNSResolver::kNotCached) << "not initialised";
+  ASSERT_TRUE(resolver.Init());
+  sockaddr_storage out[2];
+  int32_t count = 0;
+  ASSERT_EQ(resolver.LookupAll("kept.test", AF_INET, out, 2, &count, true), 0);
+  ASSERT_EQ(resolver.LookupAll("gone.test", AF_INET, out, 2, &count, true), HOST_NOT_FOUND);
+  EXPECT_EQ(resolver.TimeToLive("kept.test", AF_INET), DNSResolver::kNoTtl);
+  EXPECT_EQ(resolver.TimeToLive("kept.test", AF_UNSPEC), DNSResolver::kNotCached);
+  EXPECT_EQ(resolver.TimeToLive("kept.test"), DNSResolver::kNotCached) << "Lookup's record";
+  EXPECT_EQ(resolver.TimeToLive("gone.test", AF_INET), DNSResolver::kNotCached);
+  EXPECT_EQ(resolver.TimeToLive(nullptr), DNSResolver::kBadValue);
+  EXPECT_EQ(resolver.TimeToLive(nullptr, AF_INET), DNSResolver::kBadValue);
+  EXPECT_EQ(resolver.TimeToLive("kept.test", AF_UNIX), DNSResolver::kBadValue);
+  const uint64_t hits = resolver.Statistics().hits;
+  EXPECT_EQ(resolver.TimeToLive("kept.test", AF_INET), DNSResolver::kNoTtl);
+  EXPECT_EQ(resolver.Statistics().hits, hits) << "a TimeToLive is no hit";
+  resolver.Forget("kept.test");
+  EXPECT_EQ(resolver.TimeToLive("kept.test", AF_INET), DNSResolver::kNotCached);
+}
+
 // The texts of the first `count` addresses, or the failure's name.
 std::vector<std::string> AskAll(DNSResolver& r, const char* name, int family, status_t* code) {
   sockaddr_storage out[32];

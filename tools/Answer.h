@@ -26,7 +26,9 @@ Address FromIpv4(uint32_t networkOrder);
 struct Answer {
   int32_t status = 0;
   bool stale = false;  // served past maxAge (see RunBulk)
-  int32_t count = 0;   // addresses held: 0 on failure
+  // Seconds its record stays fresh (BulkRunConfig::reportTtl); -1: none.
+  int32_t ttl = -1;
+  int32_t count = 0;  // addresses held: 0 on failure
   Address first;
   std::unique_ptr<Address[]> rest;  // count - 1 more, when count > 1
 

@@ -30,8 +30,9 @@ struct Slot {
   Run* run = nullptr;
   Clock::time_point start;
   uint64_t latencyNs = 0;
-  bool lookedUp = false;  // false for an invalid name (not looked up)
-  bool ready = false;     // guarded by Run::fLock
+  bool lookedUp = false;       // false for an invalid name (not looked up)
+  bool ready = false;          // guarded by Run::fLock
+  const char* name = nullptr;  // the name looked up (the list's own string)
   Answer answer;
 };
 
@@ -141,6 +142,7 @@ void Run::Submit(uint64_t index) {
     slot.ready = true;
     return;
   }
+  slot.name = name.name.c_str();
   slot.start = Clock::now();
   const int32_t accepted =
       fResolver.LookupAsync(name.name.c_str(), fConfig.family, fConfig.useCache, &Run::Done, &slot);
@@ -162,6 +164,10 @@ void Run::Complete(Slot& slot, int32_t result, const sockaddr_storage* addresses
     tStaleSeen = seen;
   }
   slot.answer.status = result;
+  // Read in the completion, before a later lookup can drop the record.
+  if (fConfig.reportTtl) {
+    slot.answer.ttl = AnswerTtl(fResolver, slot.name, fConfig.family, false, result);
+  }
   // Without --all only the first address is shown: only it is kept.
   if (result == 0 && !slot.answer.Hold(addresses, fConfig.all ? count : std::min(count, 1))) {
     slot.answer.status = DNSResolver::kNoMemory;

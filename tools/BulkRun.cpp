@@ -217,6 +217,10 @@ void Run::Resolve(const NameEntry& name, Answer* answer, WorkerTotals& totals) {
     if (fConfig.markStale && answer != nullptr && status == 0) {
       answer->stale = DNSResolver::StaleAnswersOnThisThread() != staleBefore;
     }
+    if (fConfig.reportTtl && answer != nullptr) {
+      answer->ttl = AnswerTtl(fResolver, name.name.c_str(), fConfig.family,
+                              !fConfig.all && fConfig.family == AF_INET, status);
+    }
   }
   if (status != 0) {
     totals.anyFailed = true;
@@ -359,4 +363,13 @@ BulkRunResult RunBulk(const NameEntry* names, size_t count, DNSResolver& resolve
   if (count == 0) return BulkRunResult{};
   Run run(names, count, resolver, config, out, progress, progressBase);
   return run.Execute();
+}
+
+int32_t AnswerTtl(const DNSResolver& resolver, const char* name, int family, bool first,
+                  int32_t status) {
+  if (status != 0) return -1;
+  const int32_t ttl = first ? resolver.TimeToLive(name) : resolver.TimeToLive(name, family);
+  // Answered, and not kept: a TTL of 0 (or already dropped).
+  if (ttl == DNSResolver::kNotCached) return 0;
+  return ttl >= 0 ? ttl : -1;
 }

@@ -41,7 +41,15 @@ struct BulkRunConfig {
   // Marks an answer stale when the count of stale answers served to the
   // worker's thread rose across its lookup.
   bool markStale = false;
+  // Reads each answer's TimeToLive after its lookup (DNS-server answers
+  // carry one; 0 for an answer the cache did not keep).
+  bool reportTtl = false;
 };
+
+// The `ttl` of an answer `name` got with `status`: TimeToLive of Lookup's
+// record (`first`) or of LookupAll's for `family`; -1 for none.
+int32_t AnswerTtl(const DNSResolver& resolver, const char* name, int family, bool first,
+                  int32_t status);
 
 struct BulkRunResult {
   RunSummary summary;  // everything but distinctNames

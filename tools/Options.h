@@ -38,10 +38,10 @@ struct Options {
   int32_t failureMaxAge = -1;  // -1: not given (see FailureMaxAge)
   int32_t maxStale = 0;
   int32_t tryAgainMaxAge = 0;
-  int32_t refreshAhead = 0;  // only acts with maxAge > 0
-  int32_t minAge = 0;        // only acts with --source dns
+  int32_t refreshAhead = 0;       // only acts with maxAge > 0
+  int32_t minAge = 0;             // only acts with --source dns
   std::string source = "system";  // "system" or "dns" (checked by the parser)
-  int32_t waitLimit = 0;     // milliseconds; 0: joined lookups wait as long as it takes
+  int32_t waitLimit = 0;          // milliseconds; 0: joined lookups wait as long as it takes
   bool json = false;
   bool stats = false;
   ProgressMode progress = ProgressMode::kAuto;

@@ -171,7 +171,15 @@ void WriteJsonLine(TextSink& out, std::string_view name, const Answer& answer) {
     out.Put(FamilyWord(answer.At(i)));
     out.Put("\"}");
   }
-  out.Put(answer.stale ? "],\"stale\":true}\n" : "],\"stale\":false}\n");
+  out.Put("],\"ttl\":");
+  if (answer.ttl >= 0) {
+    char seconds[12];
+    const int n = std::snprintf(seconds, sizeof seconds, "%d", static_cast<int>(answer.ttl));
+    out.Put(std::string_view(seconds, static_cast<size_t>(n)));
+  } else {
+    out.Put("null");
+  }
+  out.Put(answer.stale ? ",\"stale\":true}\n" : ",\"stale\":false}\n");
 }
 
 std::string TsvLine(std::string_view name, const Answer& answer) {

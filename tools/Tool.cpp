@@ -56,6 +56,7 @@ BulkRunConfig MakeConfig(const Options& options) {
   config.print = !options.quiet;
   config.json = options.json;
   config.markStale = config.useCache && options.maxAge > 0;
+  config.reportTtl = config.useCache && options.json && options.source == "dns";
   return config;
 }
 
@@ -144,7 +145,8 @@ bool Session::InitResolver() {
   fResolver.ResolutionLimit(fOptions.resolutionLimit);
   // Direct lookups need no cache, but asynchronous ones need the resolver's
   // workers: an uninitialised resolver answers them on this thread.
-  return (fOptions.noCache && fOptions.async == 0) || fResolver.Init();
+  // Direct lookups through the DNS servers need its channel too.
+  return (fOptions.noCache && fOptions.async == 0 && fOptions.source != "dns") || fResolver.Init();
 }
 
 bool Session::ProgressWanted() const {

@@ -177,9 +177,9 @@ void Engine::LookupAsync(const char* name, int family, bool useCache, DNSResolve
       done(context, DNSResolver::kNoMemory, nullptr, 0);
       return;
     }
-    DirectJob* job = new (memory)
-        DirectJob{PoolTask{}, SlotGate::Waiter{}, fGate, fCompleter, done, context, family, 0, 0,
-                  nullptr, this, DnsQuery{}};
+    DirectJob* job = new (memory) DirectJob{
+        PoolTask{}, SlotGate::Waiter{}, fGate, fCompleter, done, context, family, 0, 0, nullptr,
+        this,       DnsQuery{}};
     memcpy(job->Name(), name, length + 1);
     job->task.handsOn = ViaDnsServers();
     job->task.run = job->task.handsOn ? &StartDnsDirect : &DirectJob::Resolve;

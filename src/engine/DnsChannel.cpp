@@ -251,8 +251,9 @@ DnsChannelBox* DnsChannel::MakeBox() {
   if (fNextBoxId == 0) fNextBoxId = 1;  // 0 tags the wake descriptor
 
   ares_options options{};
-  int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB;
+  int mask = ARES_OPT_LOOKUPS | ARES_OPT_SOCK_STATE_CB | ARES_OPT_SOCK_RCVBUF;
   options.lookups = kLookups;
+  options.socket_receive_buffer_size = kReceiveBuffer;
   options.sock_state_cb = OnSocketState;
   options.sock_state_cb_data = box;
   if (fOptions.timeoutMs > 0) {
@@ -301,6 +302,7 @@ int32_t DnsChannel::Start(const DnsChannelOptions& options) {
     fNextCheckMs = MonotonicMs() + fCheckMs;
     fCurrent = MakeBox();
     made = fCurrent != nullptr;
+    fMaxInFlight = QueriesTheBufferHolds();
   }
   if (made) {
     MutexLock lock(&fMutex);
@@ -392,7 +394,35 @@ void* DnsChannel::ThreadMain(void* self) {
   return nullptr;
 }
 
+int32_t DnsChannel::QueriesTheBufferHolds() {
+  // What the kernel grants a socket that asks for kReceiveBuffer (capped
+  // by net.core.rmem_max), probed on a socket of its own.
+  int granted = 0;
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    const int wanted = kReceiveBuffer;
+    socklen_t length = sizeof granted;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0) {
+      granted = 0;
+    }
+    close(fd);
+  }
+  const int32_t holds = granted / kBytesPerAnswer;
+  return holds > kMinInFlight ? holds : kMinInFlight;
+}
+
+void DnsChannel::StartWaiting() {
+  while (fWaitingHead != nullptr && fInFlight < fMaxInFlight) {
+    DnsQuery* query = fWaitingHead;
+    fWaitingHead = query->next;
+    if (fWaitingHead == nullptr) fWaitingTail = nullptr;
+    StartQuery(query);
+  }
+}
+
 void DnsChannel::StartQuery(DnsQuery* query) {
+  ++fInFlight;
   DnsChannelBox* box = fCurrent;
   query->box = box;
   query->failuresAtStart = tCaresFailures;
@@ -412,6 +442,7 @@ void DnsChannel::OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrin
 void DnsChannel::Complete(DnsQuery* query, int status, ares_addrinfo* res) {
   DnsChannelBox* box = query->box;
   --box->active;
+  --fInFlight;
   int32_t result = MapAresStatus(status);
   int32_t count = 0;
   int32_t ttl = 0;
@@ -544,9 +575,17 @@ void DnsChannel::Loop() {
       fWakeArmed = false;
       stopping = fStopping;
     }
+    if (fWaitingTail != nullptr) {
+      fWaitingTail->next = taken;
+    } else {
+      fWaitingHead = taken;
+    }
+    for (DnsQuery* last = taken; last != nullptr; last = last->next) fWaitingTail = last;
     if (stopping) {
       // Accepted and not started: answered as c-ares answers a query cut
       // short by destroying its channel.
+      taken = fWaitingHead;
+      fWaitingHead = fWaitingTail = nullptr;
       while (taken != nullptr) {
         DnsQuery* query = taken;
         taken = taken->next;
@@ -555,11 +594,7 @@ void DnsChannel::Loop() {
       }
       break;
     }
-    while (taken != nullptr) {
-      DnsQuery* query = taken;
-      taken = taken->next;
-      StartQuery(query);
-    }
+    StartWaiting();
     CheckConfig(MonotonicMs());
     ReapRetired();
   }

@@ -9,6 +9,13 @@
 // Each accepted query's `done` is called exactly once, on the channel
 // thread, and the channel never touches the node after that call began.
 //
+// Every answer comes back to the channel's one UDP socket: a burst of
+// answers larger than its receive buffer is dropped by the kernel and
+// costs its queries a timeout each. So the channel asks for a large buffer
+// (kReceiveBuffer, within net.core.rmem_max) and keeps at most as many
+// queries under way as the buffer granted holds answers (at least
+// kMinInFlight); the rest wait, in order, on the channel thread.
+//
 // A change of resolv.conf or the hosts file (device, inode, size or mtime)
 // is noticed at the next check, every kConfigCheckMs: the channel thread then
 // builds a new c-ares channel for the queries that start after it; queries
@@ -83,6 +90,9 @@ struct DnsChannelOptions {
 class DnsChannel {
  public:
   static constexpr int64_t kConfigCheckMs = 1000;
+  static constexpr int kReceiveBuffer = 8 << 20;
+  static constexpr int32_t kBytesPerAnswer = 1280;  // a small datagram's share of the buffer
+  static constexpr int32_t kMinInFlight = 64;
   static constexpr const char* kResolvConf = "/etc/resolv.conf";
   static constexpr const char* kHostsFile = "/etc/hosts";
 
@@ -127,6 +137,8 @@ class DnsChannel {
   DnsChannelBox* MakeBox();
   void DestroyBox(DnsChannelBox* box);
   void StartQuery(DnsQuery* query);
+  void StartWaiting();
+  static int32_t QueriesTheBufferHolds();
   void CheckConfig(int64_t nowMs);
   void ReapRetired();
   int EpollTimeoutMs(int64_t nowMs);
@@ -170,6 +182,11 @@ class DnsChannel {
   int64_t fCheckMs = kConfigCheckMs;
   int64_t fNextCheckMs = 0;
   HostAddress* fAddresses = nullptr;  // the list handed to `done`
+  // Taken from the queue, not yet started (at most fMaxInFlight run).
+  DnsQuery* fWaitingHead = nullptr;
+  DnsQuery* fWaitingTail = nullptr;
+  int32_t fInFlight = 0;
+  int32_t fMaxInFlight = kMinInFlight;
   int32_t fCapacity = 0;
 
   std::atomic<uint64_t> fRebuilds{0};  // relaxed: a statistic

@@ -2,7 +2,9 @@
 
 #include <new>
 
+#include "Clock.h"
 #include "ForkRegistry.h"
+#include "Freshness.h"
 #include "ScopedLocks.h"
 
 namespace dnsresolver {
@@ -170,6 +172,19 @@ void Engine::DropRecord(const NameKey& key) {
     }
   }
   DestroyChain(dropped);
+}
+
+int32_t Engine::TimeToLive(const NameKey& key) {
+  int64_t left;
+  {
+    ReadLocker<MReaderSWriter> hold(fCacheLock);
+    const CacheRecord* record = fHostTable.Find(key);
+    if (record == nullptr || record->Result() != 0) return DNSResolver::kNotCached;
+    if (record->Ttl() == CacheRecord::kNoTtl) return DNSResolver::kNoTtl;
+    left = freshness::AnswerMaxAge(record->Ttl(), fOwner.Expiry()) -
+           freshness::Age(record->ResolvedAt(), platform_time());
+  }
+  return left <= 0 ? 0 : left >= INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
 }
 
 void Engine::Flush() {

@@ -95,6 +95,8 @@ class Engine {
   // Lookup's cached path, out of line (the entry checks for an engine and
   // jumps here, so nothing of the path is set up for the direct branch).
   [[gnu::noinline]] int32_t LookupFirst(const char* name, sockaddr_in* address);
+  // DNSResolver::TimeToLive of the record of `key`.
+  int32_t TimeToLive(const NameKey& key) DNSR_EXCLUDES(fCacheLock);
   // A lookup without the cache, through the owner's source, as
   // ResolveFirst and ResolveAll (Sources.h) report it (DnsSource.cpp).
   int32_t ResolveFirstDirect(const char* name, uint32_t* address);

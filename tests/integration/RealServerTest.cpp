@@ -576,6 +576,60 @@ TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
   EXPECT_GE(queries, kNames);
 }
 
+// Through the DNS servers the tool reports each answer's time to live: the
+// server gives its host records a TTL of 0, so an answer is not kept (and a
+// second pass asks again) unless --min-age raises it; the blocking and
+// asynchronous modes print the same lines.
+TEST_F(RealServerTest, DnsresolveThroughTheDnsServersReportsEachAnswersTtl) {
+  if (gDnsresolve.empty()) GTEST_SKIP() << "dnsresolve was not built";
+  constexpr int kAsked = 200;
+  const std::string names = gWorkDir + "/ttl-names";
+  {
+    std::ofstream out(names);
+    for (int i = 0; i < kAsked; ++i) out << Records()[i].name << "\n";
+  }
+  struct Case {
+    const char* flags;
+    int queriesPerName;   // over two passes (one pass at a time: none joins the other)
+    int lowest, highest;  // of "ttl"
+  };
+  const Case cases[] = {
+      {"--source dns --json --repeat 2 -j 1", 2, 0, 0},
+      {"--source dns --json --repeat 2 --async 16", 2, 0, 0},
+      {"--source dns --json --repeat 2 --min-age 60", 1, 59, 60},
+      {"--source dns --json --repeat 2 --min-age 60 --async 16", 1, 59, 60},
+      {"--source dns --json --repeat 2 --min-age 60 --max-age 30", 1, 29, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const std::string command = "'" + gDnsresolve + "' --no-progress " + c.flags + " --file '" +
+                                names + "' 2>" + gWorkDir + "/stderr";
+    const long from = Mark();
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    EXPECT_EQ(Total(gServer->AQueries(from, Mark())), kAsked * c.queriesPerName);
+    std::istringstream lines(output);
+    std::string line;
+    int i = 0;
+    for (; std::getline(lines, line) && i < kAsked; ++i) {
+      const Record& r = Records()[i];
+      const std::string head = "{\"name\":\"" + r.name +
+                               "\",\"status\":\"OK\",\"addresses\":[{\"address\":\"" + r.dotted +
+                               "\",\"family\":\"ipv4\"}],\"ttl\":";
+      ASSERT_EQ(line.compare(0, head.size(), head), 0) << line;
+      const int ttl = std::atoi(line.c_str() + head.size());
+      EXPECT_GE(ttl, c.lowest) << line;
+      EXPECT_LE(ttl, c.highest) << line;
+      EXPECT_EQ(line.substr(line.size() - 15), ",\"stale\":false}") << line;
+    }
+    EXPECT_EQ(i, kAsked);
+  }
+}
+
 // Names whose address depends on the record file's generation, for the
 // freshness case: outage-0.test .. outage-3.test and moving.test.
 constexpr int kOutageNames = 4;

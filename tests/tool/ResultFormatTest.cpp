@@ -24,7 +24,8 @@ Address V6(const char* text) {
   return a;
 }
 
-Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale = false) {
+Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale = false,
+          int32_t ttl = -1) {
   std::vector<sockaddr_storage> storage;
   for (const Address& a : addresses) {
     sockaddr_storage s{};
@@ -42,6 +43,7 @@ Answer Of(int32_t status, const std::vector<Address>& addresses = {}, bool stale
   Answer answer;
   answer.status = status;
   answer.stale = stale;
+  answer.ttl = ttl;
   EXPECT_TRUE(answer.Hold(storage.data(), static_cast<int32_t>(storage.size())));
   return answer;
 }
@@ -67,30 +69,37 @@ TEST(ResultFormatTest, Lines) {
   };
   const Case cases[] = {
       {"one IPv4 address", "localhost", Of(0, {V4("127.0.0.1")}), "localhost\tOK\t127.0.0.1\n",
-       R"({"name":"localhost","status":"OK","addresses":[{"address":"127.0.0.1","family":"ipv4"}],"stale":false})"
+       R"({"name":"localhost","status":"OK","addresses":[{"address":"127.0.0.1","family":"ipv4"}],"ttl":null,"stale":false})"
        "\n"},
       {"0.0.0.0 is a success", "blocked.test", Of(0, {V4("0.0.0.0")}),
        "blocked.test\tOK\t0.0.0.0\n",
-       R"({"name":"blocked.test","status":"OK","addresses":[{"address":"0.0.0.0","family":"ipv4"}],"stale":false})"
+       R"({"name":"blocked.test","status":"OK","addresses":[{"address":"0.0.0.0","family":"ipv4"}],"ttl":null,"stale":false})"
        "\n"},
       {"several of both families, in order", "m.test",
        Of(0, {V6("2001:db8::1"), V4("10.0.0.1"), V4("10.0.0.2")}),
        "m.test\tOK\t2001:db8::1,10.0.0.1,10.0.0.2\n",
        R"({"name":"m.test","status":"OK","addresses":[{"address":"2001:db8::1","family":"ipv6"},)"
-       R"({"address":"10.0.0.1","family":"ipv4"},{"address":"10.0.0.2","family":"ipv4"}],"stale":false})"
+       R"({"address":"10.0.0.1","family":"ipv4"},{"address":"10.0.0.2","family":"ipv4"}],"ttl":null,"stale":false})"
        "\n"},
       {"stale", "s.test", Of(0, {V6("::1")}, true), "s.test\tOK\t::1\n",
-       R"({"name":"s.test","status":"OK","addresses":[{"address":"::1","family":"ipv6"}],"stale":true})"
+       R"({"name":"s.test","status":"OK","addresses":[{"address":"::1","family":"ipv6"}],"ttl":null,"stale":true})"
+       "\n"},
+      {"the largest time to live", "t.test", Of(0, {V4("10.0.0.3")}, false, 2147483647),
+       "t.test\tOK\t10.0.0.3\n",
+       R"({"name":"t.test","status":"OK","addresses":[{"address":"10.0.0.3","family":"ipv4"}],"ttl":2147483647,"stale":false})"
+       "\n"},
+      {"a time to live of 0", "z.test", Of(0, {V4("10.0.0.4")}, true, 0), "z.test\tOK\t10.0.0.4\n",
+       R"({"name":"z.test","status":"OK","addresses":[{"address":"10.0.0.4","family":"ipv4"}],"ttl":0,"stale":true})"
        "\n"},
       {"failure: no addresses, same keys", "x.test", Of(HOST_NOT_FOUND),
        "x.test\tHOST_NOT_FOUND\t-\n",
-       R"({"name":"x.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})"
+       R"({"name":"x.test","status":"HOST_NOT_FOUND","addresses":[],"ttl":null,"stale":false})"
        "\n"},
       {"the library's own codes", "t.test", Of(DNSResolver::kTimedOut), "t.test\tB_TIMED_OUT\t-\n",
-       R"({"name":"t.test","status":"B_TIMED_OUT","addresses":[],"stale":false})"
+       R"({"name":"t.test","status":"B_TIMED_OUT","addresses":[],"ttl":null,"stale":false})"
        "\n"},
       {"invalid", "", Of(kStatusInvalidName), "\tINVALID_NAME\t-\n",
-       R"({"name":"","status":"INVALID_NAME","addresses":[],"stale":false})"
+       R"({"name":"","status":"INVALID_NAME","addresses":[],"ttl":null,"stale":false})"
        "\n"},
   };
   for (const Case& c : cases) {

@@ -105,7 +105,7 @@ std::string Check(const Ran& got, const std::vector<std::string>& want, bool jso
     std::string noMemory;
     if (json) {
       const size_t status = w.find(",\"status\":");
-      noMemory = w.substr(0, status) + R"(,"status":"B_NO_MEMORY","addresses":[],"stale":false})";
+      noMemory = w.substr(0, status) + R"(,"status":"B_NO_MEMORY","addresses":[],"ttl":null,"stale":false})";
     } else {
       noMemory = w.substr(0, w.find('\t')) + "\tB_NO_MEMORY\t-";
     }

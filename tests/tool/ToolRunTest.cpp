@@ -257,8 +257,8 @@ std::string Shape(const std::string& line) {
 
 TEST_F(ToolRunTest, JsonShapeIsTheSameWhateverTheFlags) {
   const std::string input = "ok-3.test\nmissing.test\n\xff\n";
-  const std::string one = "name status addresses address family stale ";
-  const std::string none = "name status addresses stale ";
+  const std::string one = "name status addresses address family ttl stale ";
+  const std::string none = "name status addresses ttl stale ";
   const std::vector<std::vector<std::string>> flags = {
       {"--json"},
       {"--json", "-4"},
@@ -298,13 +298,13 @@ TEST_F(ToolRunTest, StaleAnswerIsMarked) {
     return Answer(name == "s.test" ? "ok-9.test" : name);
   });
   const std::string fresh =
-      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":false})"
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"ttl":null,"stale":false})"
       "\n";
   const std::string stale =
-      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"stale":true})"
+      R"({"name":"s.test","status":"OK","addresses":[{"address":"10.0.0.9","family":"ipv4"}],"ttl":null,"stale":true})"
       "\n";
   const std::string tick =
-      R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false})"
+      R"({"name":"tick.test","status":"HOST_NOT_FOUND","addresses":[],"ttl":null,"stale":false})"
       "\n";
   // One lookup at a time, so that tick.test's resolution comes between. The
   // second s.test is the failed refresh's old answer, the third a hit on it

@@ -132,13 +132,13 @@ $cut${T}INVALID_NAME${T}-
 alpha.test${T}OK${T}10.0.0.1
 "
 v4() { echo '[{"address":"'$1'","family":"ipv4"}]'; }
-json='{"name":"localhost","status":"OK","addresses":'$(v4 127.0.0.1)',"stale":false}
-{"name":"alpha.test","status":"OK","addresses":'$(v4 10.0.0.1)',"stale":false}
-{"name":"blocked.test","status":"OK","addresses":'$(v4 0.0.0.0)',"stale":false}
-{"name":"beta-alias.test","status":"OK","addresses":'$(v4 10.0.0.2)',"stale":false}
-{"name":"unknown.test","status":"TRY_AGAIN","addresses":[],"stale":false}
-{"name":"'$cut'","status":"INVALID_NAME","addresses":[],"stale":false}
-{"name":"alpha.test","status":"OK","addresses":'$(v4 10.0.0.1)',"stale":false}
+json='{"name":"localhost","status":"OK","addresses":'$(v4 127.0.0.1)',"ttl":null,"stale":false}
+{"name":"alpha.test","status":"OK","addresses":'$(v4 10.0.0.1)',"ttl":null,"stale":false}
+{"name":"blocked.test","status":"OK","addresses":'$(v4 0.0.0.0)',"ttl":null,"stale":false}
+{"name":"beta-alias.test","status":"OK","addresses":'$(v4 10.0.0.2)',"ttl":null,"stale":false}
+{"name":"unknown.test","status":"TRY_AGAIN","addresses":[],"ttl":null,"stale":false}
+{"name":"'$cut'","status":"INVALID_NAME","addresses":[],"ttl":null,"stale":false}
+{"name":"alpha.test","status":"OK","addresses":'$(v4 10.0.0.1)',"ttl":null,"stale":false}
 '
 expect "tsv: resolvable, failing and invalid names" 1 "$tsv" -j 4
 expect "json: resolvable, failing and invalid names" 1 "$json" -j 4 --json
@@ -184,10 +184,10 @@ alpha.test${T}TRY_AGAIN${T}-
 unknown.test${T}TRY_AGAIN${T}-
 " -j 3 -6
 expect "--all --json: every address with its family, [] on failure" 1 \
-  '{"name":"multi.test","status":"OK","addresses":[{"address":"10.0.0.5","family":"ipv4"},{"address":"10.0.0.6","family":"ipv4"}],"stale":false}
-{"name":"six.test","status":"TRY_AGAIN","addresses":[],"stale":false}
-{"name":"alpha.test","status":"OK","addresses":[{"address":"10.0.0.1","family":"ipv4"}],"stale":false}
-{"name":"unknown.test","status":"TRY_AGAIN","addresses":[],"stale":false}
+  '{"name":"multi.test","status":"OK","addresses":[{"address":"10.0.0.5","family":"ipv4"},{"address":"10.0.0.6","family":"ipv4"}],"ttl":null,"stale":false}
+{"name":"six.test","status":"TRY_AGAIN","addresses":[],"ttl":null,"stale":false}
+{"name":"alpha.test","status":"OK","addresses":[{"address":"10.0.0.1","family":"ipv4"}],"ttl":null,"stale":false}
+{"name":"unknown.test","status":"TRY_AGAIN","addresses":[],"ttl":null,"stale":false}
 ' -j 3 --all --json
 expect "--all -6 --no-cache: direct lookups, same lines" 1 \
   "multi.test${T}OK${T}2001:db8::5
@@ -340,9 +340,9 @@ fi
 dnsr_bind "$work/nsswitch.files" /etc/nsswitch.conf
 input="missing.test"$'\n'"we\"ird\\name"$'\n'$'\x01\xff'"x"$'\n'
 expect "json: names with any bytes stay valid JSON" 1 \
-  '{"name":"missing.test","status":"HOST_NOT_FOUND","addresses":[],"stale":false}
-{"name":"we\"ird\\name","status":"HOST_NOT_FOUND","addresses":[],"stale":false}
-{"name":"\u0001\ufffdx","status":"HOST_NOT_FOUND","addresses":[],"stale":false}
+  '{"name":"missing.test","status":"HOST_NOT_FOUND","addresses":[],"ttl":null,"stale":false}
+{"name":"we\"ird\\name","status":"HOST_NOT_FOUND","addresses":[],"ttl":null,"stale":false}
+{"name":"\u0001\ufffdx","status":"HOST_NOT_FOUND","addresses":[],"ttl":null,"stale":false}
 ' --json
 
 input="" distinct=12
