@@ -60,23 +60,21 @@ void Fail(const std::string& why) {
   std::exit(1);
 }
 
-// Every name of `names` through both calls, answered with its own address.
-void Warm(DNSResolver& resolver, const std::vector<std::string>& names, const char* label) {
-  for (const std::string& name : names) {
-    sockaddr_in address{};
-    sockaddr_storage one[1];
-    int32_t n = 0;
-    const int32_t first = resolver.Lookup(name.c_str(), &address, true);
-    const int32_t all = resolver.LookupAll(name.c_str(), AF_INET, one, 1, &n, true);
-    if (first != 0 || all != 0) {
-      Fail(std::string(label) + ": " + name + ": " + DNSResolverStatusName(first) + " / " +
-           DNSResolverStatusName(all));
-    }
-    const uint32_t want = htonl(10u << 24 | (AddressFor(name.c_str()) & 0xffffffu));
-    if (address.sin_addr.s_addr != want ||
-        reinterpret_cast<const sockaddr_in*>(&one[0])->sin_addr.s_addr != want) {
-      Fail(std::string(label) + ": " + name + ": a wrong address");
-    }
+// `name` through both calls, answered with its own address.
+void Warm(DNSResolver& resolver, const std::string& name, const char* label) {
+  sockaddr_in address{};
+  sockaddr_storage one[1];
+  int32_t n = 0;
+  const int32_t first = resolver.Lookup(name.c_str(), &address, true);
+  const int32_t all = resolver.LookupAll(name.c_str(), AF_INET, one, 1, &n, true);
+  if (first != 0 || all != 0) {
+    Fail(std::string(label) + ": " + name + ": " + DNSResolverStatusName(first) + " / " +
+         DNSResolverStatusName(all));
+  }
+  const uint32_t want = htonl(10u << 24 | (AddressFor(name.c_str()) & 0xffffffu));
+  if (address.sin_addr.s_addr != want ||
+      reinterpret_cast<const sockaddr_in*>(&one[0])->sin_addr.s_addr != want) {
+    Fail(std::string(label) + ": " + name + ": a wrong address");
   }
 }
 
@@ -160,10 +158,13 @@ int main(int argc, char** argv) {
   resolvers.dns = std::make_unique<DNSResolver>(static_cast<int32_t>(8 * count));
   if (resolvers.dns->Source(DNSResolver::kDNSServers) != 0) Fail("Source(kDNSServers) failed");
   if (!resolvers.system->Init() || !resolvers.dns->Init()) Fail("Init failed");
-  for (DNSResolver* r : {resolvers.system.get(), resolvers.dns.get()}) {
-    const char* label = r == resolvers.dns.get() ? "dns" : "system";
-    Warm(*r, resolvers.hostsNames, label);
-    Warm(*r, resolvers.dnsNames, label);
+  // Name by name, one resolver then the other, so neither gets the more
+  // compact records from the allocator.
+  for (const std::vector<std::string>* names : {&resolvers.hostsNames, &resolvers.dnsNames}) {
+    for (const std::string& name : *names) {
+      Warm(*resolvers.system, name, "system");
+      Warm(*resolvers.dns, name, "dns");
+    }
   }
   // Each DNS name asked by both calls of both resolvers, no hosts-file name
   // at all: the records are what the labels say.
