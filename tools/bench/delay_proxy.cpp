@@ -61,7 +61,7 @@ struct Slot {
   uint16_t clientId = 0;
   int64_t dueNs = 0;
   int64_t forwardedNs = 0;
-  std::string datagram;  // the query while kWaiting, the answer once kAnswered
+  std::string datagram;  // the query until kAnswered, then the answer
 };
 
 volatile sig_atomic_t gStop = 0;
@@ -77,6 +77,17 @@ bool ParseAddress(const char* text, sockaddr_in* out) {
   out->sin_family = AF_INET;
   out->sin_port = htons(53);
   return inet_pton(AF_INET, text, &out->sin_addr) == 1;
+}
+
+// The offset just past the first question (name, type, class), or 0 when
+// the datagram is too short to hold one.
+size_t QuestionEnd(const unsigned char* datagram, size_t size) {
+  size_t i = 12;
+  while (i < size && datagram[i] != 0) {
+    if (datagram[i] >= 0xC0) return 0;  // a query's question is not compressed
+    i += 1 + datagram[i];
+  }
+  return i + 5 <= size ? i + 5 : 0;
 }
 
 int Socket(int rcvbuf) {
@@ -232,6 +243,14 @@ int main(int argc, char** argv) {
         const uint16_t id = static_cast<uint16_t>(buffers[k][0] << 8 | buffers[k][1]);
         Slot& s = slots[id];
         if (s.state != State::kForwarded) continue;  // a late or a stray answer
+        // The id may have been given to a new query after its own was lost:
+        // the answer must repeat that query's question.
+        const size_t end = QuestionEnd(buffers[k], messages[k].msg_len);
+        const auto* asked = reinterpret_cast<const unsigned char*>(s.datagram.data());
+        if (end == 0 || end != QuestionEnd(asked, s.datagram.size()) ||
+            std::memcmp(buffers[k] + 12, asked + 12, end - 12) != 0) {
+          continue;
+        }
         s.state = State::kAnswered;
         s.datagram.assign(reinterpret_cast<const char*>(buffers[k]), messages[k].msg_len);
         s.datagram[0] = static_cast<char>(s.clientId >> 8);
