@@ -317,22 +317,27 @@ void Engine::Admitted(void* engine, PoolTask* task) {
   if (task->handsOn || !static_cast<Engine*>(engine)->fPool->Submit(task)) task->run(task);
 }
 
+void Engine::SubmitDnsJob(PoolTask* task, DnsQuery* query, void (*refused)(PoolTask* task)) {
+  fPool->OutsideWorkStarted();
+  if (SubmitToDnsServers(query)) return;
+  // Refused: ended on a worker, so that a run of refusals at the gate does
+  // not nest one answer inside the next on this stack.
+  task->run = refused;
+  task->handsOn = false;
+  if (!fPool->Submit(task)) refused(task);
+}
+
 void Engine::StartDnsJob(PoolTask* task) {
   ResolveJob* job = reinterpret_cast<ResolveJob*>(task);
-  Engine* engine = job->engine;
-  engine->fPool->OutsideWorkStarted();
   InProgressItem* item = job->item;
   // The record's name lives until its hand-off, after the answer.
   job->query.name = item->HostName();
-  job->query.family = QueriedFamily(KindOfHash(InProgressLinks::KeyHash(item)));
+  const uint32_t kind = KindOfHash(InProgressLinks::KeyHash(item));
+  job->query.family = QueriedFamily(kind);
+  job->query.unsorted = kind == kKindFirstV4;  // Lookup's first address, as listed
   job->query.done = &OnDnsJobAnswer;
   job->query.context = job;
-  if (engine->SubmitToDnsServers(&job->query)) return;
-  // Refused: ended on a worker, so that a run of refusals at the gate does
-  // not nest one answer inside the next on this stack.
-  task->run = &RefusedDnsJob;
-  task->handsOn = false;
-  if (!engine->fPool->Submit(task)) RefusedDnsJob(task);
+  job->engine->SubmitDnsJob(task, &job->query, &RefusedDnsJob);
 }
 
 void Engine::RefusedDnsJob(PoolTask* task) {
@@ -368,16 +373,11 @@ void Engine::OnDnsJobAnswer(DnsQuery* query, int32_t result, const HostAddressLi
 
 void Engine::StartDnsDirect(PoolTask* task) {
   DirectJob* job = reinterpret_cast<DirectJob*>(task);
-  Engine* engine = job->engine;
-  engine->fPool->OutsideWorkStarted();
   job->query.name = job->Name();
   job->query.family = job->family;
   job->query.done = &OnDnsDirectAnswer;
   job->query.context = job;
-  if (engine->SubmitToDnsServers(&job->query)) return;
-  task->run = &RefusedDnsDirect;
-  task->handsOn = false;
-  if (!engine->fPool->Submit(task)) RefusedDnsDirect(task);
+  job->engine->SubmitDnsJob(task, &job->query, &RefusedDnsDirect);
 }
 
 void Engine::RefusedDnsDirect(PoolTask* task) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -83,6 +84,36 @@ void ReleaseLibrary() {
 
 // hosts file, then DNS.
 char kLookups[] = "fb";
+
+// The resolv.conf options this system's resolver honours and c-ares 1.18
+// does not read (it knows only "retrans:" and "retry:"): "timeout:N", the
+// seconds of a try (at most 30), and "attempts:N", the tries per server (at
+// most 5). Left as they are when the file or the option is missing; the
+// last one in the file wins, as for the system resolver.
+void ReadResolverOptions(const char* path, int32_t* timeoutMs, int32_t* tries) {
+  FILE* file = fopen(path, "re");
+  if (file == nullptr) return;
+  char line[512];
+  while (fgets(line, sizeof line, file) != nullptr) {
+    if (strncmp(line, "options", 7) != 0 || (line[7] != ' ' && line[7] != '\t')) continue;
+    for (char* word = strtok(line + 7, " \t\r\n"); word != nullptr;
+         word = strtok(nullptr, " \t\r\n")) {
+      char* end = nullptr;
+      if (strncmp(word, "timeout:", 8) == 0) {
+        const long seconds = strtol(word + 8, &end, 10);
+        if (end != word + 8 && *end == '\0' && seconds >= 0) {
+          *timeoutMs = static_cast<int32_t>((seconds < 1 ? 1 : seconds > 30 ? 30 : seconds) * 1000);
+        }
+      } else if (strncmp(word, "attempts:", 9) == 0) {
+        const long count = strtol(word + 9, &end, 10);
+        if (end != word + 9 && *end == '\0' && count >= 0) {
+          *tries = static_cast<int32_t>(count < 1 ? 1 : count > 5 ? 5 : count);
+        }
+      }
+    }
+  }
+  fclose(file);
+}
 
 constexpr int kMaxEvents = 64;
 // epoll data of the wake descriptor; a socket's carries its box id (never
@@ -256,12 +287,19 @@ DnsChannelBox* DnsChannel::MakeBox() {
   options.socket_receive_buffer_size = kReceiveBuffer;
   options.sock_state_cb = OnSocketState;
   options.sock_state_cb_data = box;
-  if (fOptions.timeoutMs > 0) {
-    options.timeout = fOptions.timeoutMs;
+  // The owner's settings first, then resolv.conf's, read at every build
+  // (a rebuild follows a change of the file).
+  int32_t timeoutMs = 0;
+  int32_t tries = 0;
+  ReadResolverOptions(kResolvConf, &timeoutMs, &tries);
+  if (fOptions.timeoutMs > 0) timeoutMs = fOptions.timeoutMs;
+  if (fOptions.tries > 0) tries = fOptions.tries;
+  if (timeoutMs > 0) {
+    options.timeout = timeoutMs;
     mask |= ARES_OPT_TIMEOUTMS;
   }
-  if (fOptions.tries > 0) {
-    options.tries = fOptions.tries;
+  if (tries > 0) {
+    options.tries = tries;
     mask |= ARES_OPT_TRIES;
   }
   if (ares_init_options(&box->channel, &options, mask) != ARES_SUCCESS) {
@@ -429,6 +467,7 @@ void DnsChannel::StartQuery(DnsQuery* query) {
   ++box->active;
   ares_addrinfo_hints hints{};
   hints.ai_family = query->family;
+  if (query->unsorted) hints.ai_flags = ARES_AI_NOSORT;
   // The callback may run before this returns (a hosts-file answer, a
   // failure to allocate).
   ares_getaddrinfo(box->channel, query->name, nullptr, &hints, OnAddrInfo, query);
@@ -666,11 +705,12 @@ void OnBlockingDone(DnsQuery* query, int32_t result, const HostAddressList& list
 }  // namespace
 
 int32_t ResolveBlocking(DnsChannel* channel, const char* name, int family, HostAddressList* list,
-                        int32_t* ttl) {
+                        int32_t* ttl, bool unsorted) {
   BlockingWait wait;
   if (!wait.done.Init()) return B_NO_MEMORY;
   wait.query.name = name;
   wait.query.family = family;
+  wait.query.unsorted = unsorted;
   wait.query.done = OnBlockingDone;
   wait.query.context = &wait;
   {

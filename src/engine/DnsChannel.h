@@ -63,13 +63,18 @@ struct DnsChannelBox;
 typedef void (*DnsQueryDone)(DnsQuery* query, int32_t result, const HostAddressList& list,
                              int32_t ttl);
 
-// A query node. The caller fills the first four fields and keeps the node
-// (and `name`) valid and untouched from Submit until `done` is called.
+// A query node. The caller fills the first fields and keeps the node (and
+// `name`) valid and untouched from Submit until `done` is called.
 struct DnsQuery {
   const char* name = nullptr;
   int family = AF_UNSPEC;  // AF_INET, AF_INET6 or AF_UNSPEC
   DnsQueryDone done = nullptr;
   void* context = nullptr;
+  // The addresses in the order the answer holds them, without c-ares's
+  // destination-address sort (which opens and connects a socket per
+  // answer): for a caller that wants the first IPv4 address as the server
+  // listed it, as gethostbyname gives it.
+  bool unsorted = false;
 
   // The channel's own.
   DnsQuery* next = nullptr;
@@ -198,8 +203,9 @@ class DnsChannel {
 // the answer's TTL. TRY_AGAIN when the channel refuses the query;
 // B_NO_MEMORY when the wait or the copy cannot be had.
 // REQUIRES: not on the channel's thread.
+// `unsorted`: as DnsQuery's.
 int32_t ResolveBlocking(DnsChannel* channel, const char* name, int family, HostAddressList* list,
-                        int32_t* ttl);
+                        int32_t* ttl, bool unsorted = false);
 
 // The library's code for a c-ares status (ARES_*) of a finished query.
 int32_t MapAresStatus(int status);

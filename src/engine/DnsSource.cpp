@@ -71,7 +71,8 @@ int32_t Engine::ResolveAllViaDns(const NameKey& key, int family, HostAddressList
   DnsChannel* channel = DnsServers();
   if (channel == nullptr) return TRY_AGAIN;
   int32_t seconds = kNoTtl;
-  const int32_t result = ResolveBlocking(channel, key.name, family, list, &seconds);
+  const int32_t result =
+      ResolveBlocking(channel, key.name, family, list, &seconds, key.Kind() == kKindFirstV4);
   if (TtlOfDnsAnswer(result, seconds) != CacheRecord::kNoTtl) *ttl = static_cast<uint32_t>(seconds);
   return result;
 }

@@ -110,6 +110,8 @@ void Engine::HitAges(const DNSResolverExpiry& policy) {
     if (answerAge < -1) answerAge = -1;
   }
   fAnswerHitAge.store(answerAge, std::memory_order_relaxed);
+  fTtlLead.store(policy.refreshAhead > 0 ? int64_t{policy.refreshAhead} + 1 : 0,
+                 std::memory_order_relaxed);
   fFailureHitAge.store(plainAge(policy.failureMaxAge), std::memory_order_relaxed);
   fTryAgainHitAge.store(policy.tryAgainMaxAge > 0 ? int64_t{policy.tryAgainMaxAge} : INT64_MIN,
                         std::memory_order_relaxed);

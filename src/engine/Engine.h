@@ -312,6 +312,9 @@ class Engine {
   static void OnDnsDirectAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
                                 int32_t seconds);
   static void RefusedDnsDirect(PoolTask* task);
+  // Counts `task` in as outside work and hands its `query` to the channel;
+  // a refused one goes to a worker (or runs here) as `refused`.
+  void SubmitDnsJob(PoolTask* task, DnsQuery* query, void (*refused)(PoolTask* task));
   // Whether lookups starting now resolve through the DNS servers.
   bool ViaDnsServers() const {
     return kHaveDnsServers && fOwner.Source() == DNSResolver::kDNSServers;
@@ -431,6 +434,9 @@ class Engine {
   std::atomic<int64_t> fAnswerHitAge{INT64_MAX};
   std::atomic<int64_t> fFailureHitAge{INT64_MAX};
   std::atomic<int64_t> fTryAgainHitAge{INT64_MIN};
+  // How far before its TTL a hit judges an answer that has one:
+  // refreshAhead + 1 when a refresh ahead is set, else 0.
+  std::atomic<int64_t> fTtlLead{0};
   DNSResolver& fOwner;  // its settings: limit, wait limit, policy
 
   // The in-progress records by name.

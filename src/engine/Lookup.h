@@ -30,8 +30,7 @@ namespace dnsresolver {
 inline int64_t Engine::TtlPlainAge(int64_t plainAge, uint32_t ttl) const {
   // The TTL before minAge raises it: judged no later than needed (minAge
   // can only make the answer fresh for longer, which the judgement sees).
-  const int32_t ahead = fOwner.Expiry().refreshAhead;
-  const int64_t own = int64_t{ttl} - (ahead > 0 ? int64_t{ahead} + 1 : 0);
+  const int64_t own = int64_t{ttl} - fTtlLead.load(std::memory_order_relaxed);
   return own < plainAge ? own : plainAge;
 }
 
@@ -57,8 +56,8 @@ inline void Engine::CountAsyncHit() {
   int64_t plainAge = PlainAge(*result);
   // An answer with a TTL of its own is judged by the whole policy once its
   // TTL may have passed (before it when a refresh ahead is set).
-  if (record->Ttl() != CacheRecord::kNoTtl) [[unlikely]]
-    plainAge = TtlPlainAge(plainAge, record->Ttl());
+  // (Every answer through the DNS servers has one: no branch hint.)
+  if (record->Ttl() != CacheRecord::kNoTtl) plainAge = TtlPlainAge(plainAge, record->Ttl());
   // A clock stepped back gives a negative age, which is always plain.
   if (now - static_cast<int64_t>(record->ResolvedAt()) > plainAge) [[unlikely]] {
     *expired = JudgeExpired(record, now);
