@@ -582,6 +582,10 @@ TEST_F(RealServerTest, DnsresolvePrintsExactlyTheRecords) {
 // asynchronous modes print the same lines.
 TEST_F(RealServerTest, DnsresolveThroughTheDnsServersReportsEachAnswersTtl) {
   if (gDnsresolve.empty()) GTEST_SKIP() << "dnsresolve was not built";
+  DNSResolver probe(1);
+  if (probe.Source(DNSResolver::kDNSServers) == DNSResolver::kBadValue) {
+    GTEST_SKIP() << "built without c-ares";
+  }
   constexpr int kAsked = 200;
   const std::string names = gWorkDir + "/ttl-names";
   {
