@@ -12,7 +12,7 @@ build=build/bench-smoke
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDNSRESOLVER_BUILD_BENCHMARKS=ON \
   -DDNSRESOLVER_BUILD_TESTS=OFF -DDNSRESOLVER_BUILD_TOOLS=OFF -DDNSRESOLVER_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target bench_hits bench_cache bench_direct bench_lock \
-  bench_async bench_pending >/dev/null
+  bench_async bench_pending bench_source >/dev/null
 
 out=$build/results
 mkdir -p "$out"
@@ -38,4 +38,16 @@ python3 bench/report.py --check "$out"/bench_*.json
   echo "bench_pending exited with an error"
   exit 1
 }
+# Hits through each source: it resolves its names through its own dnsmasq,
+# so it runs in the integration tests' private namespace (77: skipped there).
+status=0
+tests/integration/run-in-namespace.sh "$build/bench/bench_source" --smoke \
+  --benchmark_min_time=0.001 >"$out/source.log" 2>&1 || status=$?
+if ((status == 77)); then
+  tail -1 "$out/source.log"
+elif ((status != 0)); then
+  cat "$out/source.log"
+  echo "bench_source exited with an error"
+  exit 1
+fi
 echo "bench smoke took $((SECONDS - start)) s"

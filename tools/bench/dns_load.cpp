@@ -1,11 +1,11 @@
-// A load generator for delay_responder: sends QUERIES A queries for distinct
-// .test names to 127.0.0.1:53, keeping IN_FLIGHT unanswered at all times,
-// and prints one JSON line: wall seconds, answers per second, and the mean
-// and longest time from a query's send to its answer. It measures the
-// responder's own ceiling, without glibc or the tool in the way. Run it
-// inside the private network namespace that holds the responder only.
-// Fails (exit 1) when an answer is missing for 2 s.
-// Usage: dns_load LABEL QUERIES IN_FLIGHT (IN_FLIGHT at most 65 536)
+// A load generator for delay_responder and delay_proxy: sends QUERIES A
+// queries for distinct .test names to SERVER:53 (default 127.0.0.1), keeping
+// IN_FLIGHT unanswered at all times, and prints one JSON line: wall seconds,
+// answers per second, and the mean and longest time from a query's send to
+// its answer. It measures the server's own ceiling, without glibc or the
+// tool in the way. Run it inside the private network namespace that holds
+// the server only. Fails (exit 1) when an answer is missing for 2 s.
+// Usage: dns_load LABEL QUERIES IN_FLIGHT [SERVER] (IN_FLIGHT at most 65 536)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -60,8 +60,8 @@ constexpr int kBatch = 64;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s LABEL QUERIES IN_FLIGHT\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s LABEL QUERIES IN_FLIGHT [SERVER]\n", argv[0]);
     return 2;
   }
   const char* label = argv[1];
@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
   server.sin_family = AF_INET;
   server.sin_port = htons(53);
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (argc == 5 && inet_pton(AF_INET, argv[4], &server.sin_addr) != 1) {
+    return std::fprintf(stderr, "SERVER: an IPv4 address\n"), 2;
+  }
   if (connect(sock, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
     return std::perror("connect"), 1;
   }

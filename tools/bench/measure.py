@@ -6,7 +6,9 @@ peak number of threads (sampled from /proc/PID/status every millisecond or
 so), the UDP receive-buffer drops of the network namespace during the run
 (/proc/net/snmp, per namespace) and the exit status; with --stats --json
 the tool's statistics object (its last line on standard error) is merged
-in under "stats".
+in under "stats". With DNSR_MEASURE_LIMIT_S set, a command still running
+after that many seconds is stopped (SIGTERM) and the line says
+"stopped_after_s".
 Usage: measure.py LABEL COMMAND...
 """
 import json
@@ -38,12 +40,17 @@ def main():
     drops_before = udp_rcvbuf_errors()
     start = time.monotonic()
     child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    limit = float(os.environ.get("DNSR_MEASURE_LIMIT_S", "0"))
     peak = 0
+    stopped = False
     while True:
         pid, status, usage = os.wait4(child.pid, os.WNOHANG)
         if pid != 0:
             break
         peak = max(peak, threads_of(child.pid))
+        if limit > 0 and not stopped and time.monotonic() - start > limit:
+            child.terminate()
+            stopped = True
         time.sleep(0.001)
     wall = time.monotonic() - start
     err = child.stderr.read().decode(errors="replace")
@@ -55,6 +62,8 @@ def main():
         "udp_drops": udp_rcvbuf_errors() - drops_before,
         "exit": os.waitstatus_to_exitcode(status),
     }
+    if stopped:
+        result["stopped_after_s"] = limit
     lines = [line for line in err.splitlines() if line.startswith("{")]
     if lines:
         result["stats"] = json.loads(lines[-1])
