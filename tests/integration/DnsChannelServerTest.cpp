@@ -25,6 +25,7 @@
 #include "DNSResolver.h"
 #include "DnsChannel.h"
 #include "DnsTestServers.h"
+#include "Sanitizers.h"
 #include "SupportDefs.h"
 
 using dnsresolver::DnsChannel;
@@ -45,28 +46,8 @@ constexpr const char* kHosts =
     "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n10.1.1.1 hosty.test\n"
     "fd00::7 hosty.test\n10.1.1.2 shadowed.test\n";
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = kThreadSanitizer;
-#endif
-#else
-constexpr bool kSanitized = kThreadSanitizer;
-#endif
+using testsupport::kSanitized;
+using testsupport::kThreadSanitizer;
 
 std::string Text(const HostAddress& address) {
   char out[INET6_ADDRSTRLEN] = "?";

@@ -38,6 +38,7 @@
 #include "ChildWait.h"
 #include "DNSResolver.h"
 #include "DnsTestServers.h"
+#include "Sanitizers.h"
 #include "ScriptedResolver.h"
 #include "ThreadGroup.h"
 
@@ -58,28 +59,8 @@ constexpr int kFlightNames = 10000;  // flight-N.test: 10.4.N/256.N%256
 // What the scripted system resolver answers for every name.
 constexpr const char* kSystemAnswer = "10.99.0.1";
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = kThreadSanitizer;
-#endif
-#else
-constexpr bool kSanitized = kThreadSanitizer;
-#endif
+using testsupport::kSanitized;
+using testsupport::kThreadSanitizer;
 
 std::string Numbered(const char* prefix, int n) {
   return std::string(prefix) + "-" + std::to_string(n) + ".test";
