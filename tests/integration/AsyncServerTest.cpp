@@ -32,6 +32,7 @@
 #include "DNSResolver.h"
 #include "DelayingProxy.h"
 #include "LocalDnsServer.h"
+#include "ResolvConf.h"
 #include "ThreadGroup.h"
 
 namespace {
@@ -287,22 +288,6 @@ TEST_F(AsyncServerTest, CrawlFromDoneAsksOncePerNameAndKindBesideBlockingLookups
   EXPECT_EQ(crawl.Calls(), afterUninit) << "a done ran after Uninit returned";
 }
 
-// Rewrites the namespace's resolv.conf for one test and puts the usual one
-// back afterwards.
-class ResolvConf {
- public:
-  explicit ResolvConf(const char* text) { Write(text); }
-  ~ResolvConf() { Write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"); }
-  ResolvConf(const ResolvConf&) = delete;
-  ResolvConf& operator=(const ResolvConf&) = delete;
-
- private:
-  static void Write(const char* text) {
-    std::ofstream out("/etc/resolv.conf", std::ios::trunc);
-    out << text;
-  }
-};
-
 // Every answer held back until Uninit has been called with 1 000 lookups
 // pending: it returns only after every `done` has run, each once and with
 // its name's address, and none runs after it.
@@ -310,7 +295,7 @@ TEST_F(AsyncServerTest, UninitWithLookupsPendingCompletesEveryOne) {
   // The resolver's own timeout must outlast the held answers however slowly
   // the 1 000 lookups are started (a sanitizer on two cores takes over the
   // namespace's 1 s): glibc reads a changed resolv.conf at its next lookup.
-  const ResolvConf patient("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  const ResolvConf patient(ResolvConf::kPatient);
   const std::vector<Record>& records = CrawlRecords();
   Completions pending(kCrawlNames);  // outlives the resolver's Uninit
   DNSResolver resolver(kCrawlNames);

@@ -565,6 +565,9 @@ TEST_F(DnsResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentServer
 // --- Crowds ------------------------------------------------------------------------
 
 TEST_F(DnsResolverTest, ThousandThreadsAskingFiveHundredNamesSendOneQueryPerName) {
+  // One try, with a timeout no starved thread outlasts (the fixture puts
+  // the usual file back for the next test).
+  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
   const int threads = kSanitized ? 100 : 1000;
   DNSResolver r(2 * kCrowdNames);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);

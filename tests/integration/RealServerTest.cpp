@@ -32,6 +32,7 @@
 #include "AddressTexts.h"
 #include "DNSResolver.h"
 #include "LocalDnsServer.h"
+#include "ResolvConf.h"
 #include "SentinelAddress.h"
 #include "SupportDefs.h"
 
@@ -203,6 +204,7 @@ TEST_F(RealServerTest, CachedLookupAsksOncePerName) {
 // so most names are missed by many threads at once. Exactly one query per
 // name reaches the server, and every answer is right.
 TEST_F(RealServerTest, CrowdOnFewNamesAsksExactlyOncePerName) {
+  const ResolvConf patient(ResolvConf::kPatient);
   constexpr int kCrowd = 1000;
   constexpr int kCrowdNames = 500;
   DNSResolver resolver(kNames);
