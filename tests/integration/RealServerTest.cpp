@@ -588,6 +588,8 @@ TEST_F(RealServerTest, DnsresolveThroughTheDnsServersReportsEachAnswersTtl) {
   if (probe.Source(DNSResolver::kDNSServers) == DNSResolver::kBadValue) {
     GTEST_SKIP() << "built without c-ares";
   }
+  // The tool's channel reads the timeout too; a slow answer is not a fault here.
+  const ResolvConf patient(ResolvConf::kPatient);
   constexpr int kAsked = 200;
   const std::string names = gWorkDir + "/ttl-names";
   {
