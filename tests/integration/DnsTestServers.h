@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "LocalDnsServer.h"
+
 namespace dnstest {
 
 inline sockaddr_in Loopback(const std::string& address, int port) {
@@ -59,20 +61,9 @@ inline void WriteFile(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// "" when this process sees only loopback, as in the test namespace.
-inline std::string NotInPrivateNamespace() {
-  std::ifstream dev("/proc/self/net/dev");
-  if (!dev) return "cannot list this network namespace's interfaces";
-  int interfaces = 0;
-  for (std::string line; std::getline(dev, line);) {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    size_t start = line.find_first_not_of(' ');
-    if (line.substr(start, colon - start) != "lo") return "this network has interfaces besides lo";
-    ++interfaces;
-  }
-  return interfaces == 1 ? "" : "cannot find loopback in this network namespace";
-}
+// The integration driver's own check (LocalDnsServer.h): loopback only,
+// and resolv.conf naming 127.0.0.1 alone.
+using ::NotInPrivateNamespace;
 
 class Dnsmasq {
  public:
