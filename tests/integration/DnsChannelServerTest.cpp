@@ -305,10 +305,12 @@ TEST_F(DnsChannelTest, TenThousandQueriesInFlightRunOnOneChannelThread) {
   const int baseline = ThreadCount();
   DnsChannel channel;
   DnsChannelOptions options;
-  // A burst of ten thousand datagrams overflows a socket buffer now and
-  // then: lost ones are asked again.
-  options.timeoutMs = 2000;
-  options.tries = 4;
+  // A burst of ten thousand datagrams overflows dnsmasq's socket buffer
+  // (the proxy passes bursts on as they come): lost ones are asked again,
+  // in more and shorter rounds than one burst's loss needs on a loaded
+  // machine (0.5 s doubling: 31.5 s in all, inside the wait below).
+  options.timeoutMs = 500;
+  options.tries = 6;
   ASSERT_EQ(channel.Start(options), 0);
   constexpr int kQueries = 10000;
   std::atomic<int> done{0};
