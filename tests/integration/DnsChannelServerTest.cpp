@@ -256,8 +256,11 @@ TEST_F(DnsChannelTest, ThousandThreadsAskingFiveHundredNamesEachGetEveryAnswer) 
   const int threads = kSanitized ? 100 : 1000;
   DnsChannel channel;
   DnsChannelOptions options;
-  options.timeoutMs = 2000;
-  options.tries = 3;
+  // A thousand queries at once overflow dnsmasq's socket buffer now and
+  // then: lost ones are asked again, in more and shorter rounds than one
+  // burst's loss needs on a loaded machine (0.5 s doubling over 6 tries).
+  options.timeoutMs = 500;
+  options.tries = 6;
   ASSERT_EQ(channel.Start(options), 0);
   const long before = gPrimary->AllQueries("A");
   std::atomic<long> wrong{0};

@@ -565,9 +565,10 @@ TEST_F(DnsResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentServer
 // --- Crowds ------------------------------------------------------------------------
 
 TEST_F(DnsResolverTest, ThousandThreadsAskingFiveHundredNamesSendOneQueryPerName) {
-  // One try, with a timeout no starved thread outlasts (the fixture puts
-  // the usual file back for the next test).
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  // A query dnsmasq's socket dropped in a burst never reached its log, so
+  // asking again keeps one logged query per name: five tries from 1 s,
+  // doubling (the fixture puts the usual file back for the next test).
+  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:5\n");
   const int threads = kSanitized ? 100 : 1000;
   DNSResolver r(2 * kCrowdNames);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);

@@ -233,12 +233,25 @@ class DelayingProxy {
         memcpy(&id, buf, 2);
         fClients[slot] = Client{from, id};
         memcpy(buf, &slot, 2);
-        sendto(fBack, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&fUpstream),
+        fWaiting.emplace_back(buf, static_cast<size_t>(n));
+      }
+      // At most kAtUpstream queries at the server at once: dnsmasq keeps the
+      // kernel's default socket buffer and drops part of a larger burst.
+      // A lost one frees its place once the server has been quiet a while.
+      const auto now = std::chrono::steady_clock::now();
+      if (fAtUpstream > 0 && now - fLastAnswer > std::chrono::seconds(1)) fAtUpstream = 0;
+      while (!fWaiting.empty() && fAtUpstream < kAtUpstream) {
+        const std::string& query = fWaiting.front();
+        sendto(fBack, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&fUpstream),
                sizeof fUpstream);
+        if (fAtUpstream++ == 0) fLastAnswer = now;
+        fWaiting.pop_front();
       }
       for (;;) {
         ssize_t n = recv(fBack, buf, sizeof buf, 0);
         if (n < 2) break;
+        if (fAtUpstream > 0) --fAtUpstream;
+        fLastAnswer = std::chrono::steady_clock::now();
         uint16_t slot;
         memcpy(&slot, buf, 2);
         const Client& client = fClients[slot];
@@ -246,8 +259,8 @@ class DelayingProxy {
         fHeld.push_back(Held{std::chrono::steady_clock::now() + std::chrono::milliseconds(fDelay),
                              std::string(buf, static_cast<size_t>(n)), client.from});
       }
-      const auto now = std::chrono::steady_clock::now();
-      while (!fHeld.empty() && fHeld.front().due <= now) {
+      const auto due = std::chrono::steady_clock::now();
+      while (!fHeld.empty() && fHeld.front().due <= due) {
         const Held& held = fHeld.front();
         sendto(fFront, held.packet.data(), held.packet.size(), 0,
                reinterpret_cast<const sockaddr*>(&held.to), sizeof held.to);
@@ -265,6 +278,10 @@ class DelayingProxy {
   std::vector<Client> fClients;  // by rewritten id; the proxy thread's
   uint16_t fNextId = 0;
   std::deque<Held> fHeld;
+  static constexpr int kAtUpstream = 128;
+  std::deque<std::string> fWaiting;  // rewritten queries not yet sent on
+  int fAtUpstream = 0;
+  std::chrono::steady_clock::time_point fLastAnswer{};
   std::thread fThread;
 };
 
