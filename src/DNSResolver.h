@@ -146,9 +146,10 @@ class DNSRESOLVER_EXPORT DNSResolver {
   // answer from the hosts file has no TTL (maxAge applies). Unlike the
   // system resolver it consults only the hosts file, then DNS: no other
   // nsswitch source (mDNS, LDAP, nss-resolve, myhostname).
-  static constexpr int32_t kSystemResolver = 0;  // gethostbyname_r / getaddrinfo (the default)
-  static constexpr int32_t kDNSServers =
-      1;  // c-ares: the hosts file, then the servers of resolv.conf
+  // gethostbyname_r / getaddrinfo (the default).
+  static constexpr int32_t kSystemResolver = 0;
+  // c-ares: the hosts file, then the servers of resolv.conf.
+  static constexpr int32_t kDNSServers = 1;
 
   // The longest name looked up (bytes, without the NUL): a DNS name in
   // presentation form, every octet escaped. Longer names are HOST_NOT_FOUND.

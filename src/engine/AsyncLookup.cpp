@@ -337,12 +337,13 @@ void Engine::StartDnsJob(PoolTask* task) {
   job->query.unsorted = kind == kKindFirstV4;  // Lookup's first address, as listed
   job->query.done = &OnDnsJobAnswer;
   job->query.context = job;
-  job->engine->SubmitDnsJob(task, &job->query, &RefusedDnsJob);
+  job->engine->SubmitDnsJob(task, &job->query, &RefusedDns<ResolveJob>);
 }
 
-void Engine::RefusedDnsJob(PoolTask* task) {
-  ResolveJob* job = reinterpret_cast<ResolveJob*>(task);
-  OnDnsJobAnswer(&job->query, TRY_AGAIN, HostAddressList{}, 0);
+template <class Job>
+void Engine::RefusedDns(PoolTask* task) {
+  DnsQuery* query = &reinterpret_cast<Job*>(task)->query;
+  query->done(query, TRY_AGAIN, HostAddressList{}, 0);
 }
 
 void Engine::OnDnsJobAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
@@ -377,12 +378,7 @@ void Engine::StartDnsDirect(PoolTask* task) {
   job->query.family = job->family;
   job->query.done = &OnDnsDirectAnswer;
   job->query.context = job;
-  job->engine->SubmitDnsJob(task, &job->query, &RefusedDnsDirect);
-}
-
-void Engine::RefusedDnsDirect(PoolTask* task) {
-  DirectJob* job = reinterpret_cast<DirectJob*>(task);
-  OnDnsDirectAnswer(&job->query, TRY_AGAIN, HostAddressList{}, 0);
+  job->engine->SubmitDnsJob(task, &job->query, &RefusedDns<DirectJob>);
 }
 
 void Engine::OnDnsDirectAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,

@@ -36,6 +36,7 @@
 
 #include "AddressBlock.h"
 #include "NameHash.h"
+#include "Seconds.h"
 
 namespace dnsresolver {
 
@@ -127,7 +128,7 @@ class CacheRecord {
   // minAge and maxAge bound when it is judged; kNoTtl for an answer without
   // one (the system resolver's, the hosts file's, a failure). Written and
   // read like the outcome.
-  static constexpr uint32_t kNoTtl = UINT32_MAX;
+  static constexpr uint32_t kNoTtl = kNoTtlSeconds;
   uint32_t Ttl() const { return fTtl; }
   void Ttl(uint32_t seconds) { fTtl = seconds; }
 

@@ -383,14 +383,16 @@ bool DnsChannel::Submit(DnsQuery* query) {
     wake = !fWakeArmed;
     fWakeArmed = true;
   }
-  if (wake) {
-    const uint64_t one = 1;
-    // Cannot fail short of the counter's overflow: at most one write is
-    // owed at a time.
-    ssize_t written = write(fWakeFd, &one, sizeof one);
-    (void)written;
-  }
+  if (wake) Wake();
   return true;
+}
+
+void DnsChannel::Wake() {
+  const uint64_t one = 1;
+  // Cannot fail short of the counter's overflow: at most one write is owed
+  // at a time (and Stop's, once).
+  ssize_t written = write(fWakeFd, &one, sizeof one);
+  (void)written;
 }
 
 void DnsChannel::Stop() {
@@ -400,9 +402,7 @@ void DnsChannel::Stop() {
     fAccepting = false;
     fStopping = true;
   }
-  const uint64_t one = 1;
-  ssize_t written = write(fWakeFd, &one, sizeof one);
-  (void)written;
+  Wake();
   pthread_join(fThread, nullptr);
   fRunning = false;
   close(fEpollFd);
@@ -420,7 +420,6 @@ void DnsChannel::AbandonInChild() {
   // them, never used or freed here: freeing would close the sockets the
   // channels think are theirs and run the parent's callbacks in the child.
   fCurrent = nullptr;
-  fRetired = nullptr;
   fAddresses = nullptr;
   fCapacity = 0;
   fRunning = false;
@@ -524,8 +523,7 @@ int DnsChannel::EpollTimeoutMs(int64_t nowMs) {
   int64_t wait = fNextCheckMs - nowMs;
   if (wait < 0) wait = 0;
   timeval most{static_cast<time_t>(wait / 1000), static_cast<suseconds_t>((wait % 1000) * 1000)};
-  for (DnsChannelBox* box = fCurrent; box != nullptr;
-       box = (box == fCurrent ? fRetired : box->next)) {
+  for (DnsChannelBox* box = fCurrent; box != nullptr; box = box->next) {
     timeval got;
     const timeval* next = ares_timeout(box->channel, &most, &got);
     // Rounded up, so a timeout due in under a millisecond is not spun on.
@@ -547,15 +545,13 @@ void DnsChannel::CheckConfig(int64_t nowMs) {
   if (fresh == nullptr) return;
   fResolvStamp = resolv;
   fHostsStamp = hosts;
-  DnsChannelBox* old = fCurrent;
+  fresh->next = fCurrent;
   fCurrent = fresh;
   fRebuilds.fetch_add(1, std::memory_order_relaxed);
-  old->next = fRetired;
-  fRetired = old;
 }
 
 void DnsChannel::ReapRetired() {
-  DnsChannelBox** link = &fRetired;
+  DnsChannelBox** link = &fCurrent->next;
   while (*link != nullptr) {
     DnsChannelBox* box = *link;
     if (box->active == 0) {
@@ -584,8 +580,7 @@ void DnsChannel::Loop() {
       const uint32_t what = events[i].events;
       const bool readable = (what & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0;
       const bool writable = (what & EPOLLOUT) != 0;
-      for (DnsChannelBox* box = fCurrent; box != nullptr;
-           box = (box == fCurrent ? fRetired : box->next)) {
+      for (DnsChannelBox* box = fCurrent; box != nullptr; box = box->next) {
         if (box->id != boxId) continue;
         ares_process_fd(box->channel, readable ? fd : ARES_SOCKET_BAD,
                         writable ? fd : ARES_SOCKET_BAD);
@@ -593,8 +588,7 @@ void DnsChannel::Loop() {
       }
     }
     // Timeouts of every channel, whether or not a socket was ready.
-    for (DnsChannelBox* box = fCurrent; box != nullptr;
-         box = (box == fCurrent ? fRetired : box->next)) {
+    for (DnsChannelBox* box = fCurrent; box != nullptr; box = box->next) {
       ares_process_fd(box->channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
 
@@ -638,13 +632,11 @@ void DnsChannel::Loop() {
     ReapRetired();
   }
   // A `done` run by the destruction cannot start anything: Submit refuses.
-  while (fRetired != nullptr) {
-    DnsChannelBox* box = fRetired;
-    fRetired = box->next;
+  while (fCurrent != nullptr) {
+    DnsChannelBox* box = fCurrent;
+    fCurrent = box->next;
     DestroyBox(box);
   }
-  if (fCurrent != nullptr) DestroyBox(fCurrent);
-  fCurrent = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -146,6 +146,7 @@ class DnsChannel {
   static int32_t QueriesTheBufferHolds();
   void CheckConfig(int64_t nowMs);
   void ReapRetired();
+  void Wake();
   int EpollTimeoutMs(int64_t nowMs);
   void Complete(DnsQuery* query, int status, ares_addrinfo* res);
 
@@ -179,8 +180,9 @@ class DnsChannel {
   // Set by Start before the thread starts, then the channel thread's alone
   // until Stop has joined it.
   DnsChannelOptions fOptions;
-  DnsChannelBox* fCurrent = nullptr;  // where new queries start
-  DnsChannelBox* fRetired = nullptr;  // older channels with queries under way
+  // Where new queries start; through `next`, the older channels that
+  // still have queries under way.
+  DnsChannelBox* fCurrent = nullptr;
   uint32_t fNextBoxId = 1;
   FileStamp fResolvStamp{};
   FileStamp fHostsStamp{};

@@ -41,8 +41,8 @@ struct Expired {
   bool servable;     // an answer no older than maxAge + maxStale
   uint32_t address;  // the address; for a LookupAll record, its address count
   uint32_t resolvedAt;
-  bool ahead = false;         // fresh, and due for a refresh ahead of its expiry
-  uint32_t ttl = UINT32_MAX;  // the answer's TTL (CacheRecord::Ttl)
+  bool ahead = false;            // fresh, and due for a refresh ahead of its expiry
+  uint32_t ttl = kNoTtlSeconds;  // the answer's TTL (CacheRecord::Ttl)
 };
 
 struct ResolveJob;
@@ -303,15 +303,16 @@ class Engine {
   // query handed to the channel by whoever admits it, and its answer, on
   // the channel's thread. From the first to the second the job is outside
   // work of the pool, so that Drain waits for it. A query the channel
-  // refuses ends on a worker as TRY_AGAIN.
+  // refuses ends on a worker as TRY_AGAIN (RefusedDns, for a job whose
+  // task and query are its `task` and `query`).
   static void StartDnsJob(PoolTask* task);
   static void OnDnsJobAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
                              int32_t seconds);
-  static void RefusedDnsJob(PoolTask* task);
   static void StartDnsDirect(PoolTask* task);
   static void OnDnsDirectAnswer(DnsQuery* query, int32_t result, const HostAddressList& list,
                                 int32_t seconds);
-  static void RefusedDnsDirect(PoolTask* task);
+  template <class Job>
+  static void RefusedDns(PoolTask* task);
   // Counts `task` in as outside work and hands its `query` to the channel;
   // a refused one goes to a worker (or runs here) as `refused`.
   void SubmitDnsJob(PoolTask* task, DnsQuery* query, void (*refused)(PoolTask* task));

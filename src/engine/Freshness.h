@@ -51,18 +51,19 @@ inline int64_t Age(uint32_t resolvedAt, int64_t now) {
   return age > 0 ? age : 0;
 }
 
-// How long an answer with the DNS servers' `ttl` (UINT32_MAX: none) is
+// How long an answer with the DNS servers' `ttl` (kNoTtlSeconds: none) is
 // fresh under `limits`: the TTL raised to minAge and lowered to maxAge when
 // maxAge > 0; maxAge itself without a TTL (0: never expires).
 inline int64_t AnswerMaxAge(uint32_t ttl, const Limits& limits) {
-  if (ttl == UINT32_MAX) return limits.maxAge;
+  if (ttl == kNoTtlSeconds) return limits.maxAge;
   int64_t age = ttl > static_cast<uint32_t>(limits.minAge) ? int64_t{ttl} : int64_t{limits.minAge};
   if (limits.maxAge > 0 && age > limits.maxAge) age = limits.maxAge;
   return age;
 }
 
 // True when an answer of this age may still be served past maxAge.
-inline bool Servable(int32_t result, int64_t age, const Limits& limits, uint32_t ttl = UINT32_MAX) {
+inline bool Servable(int32_t result, int64_t age, const Limits& limits,
+                     uint32_t ttl = kNoTtlSeconds) {
   return result == 0 && age <= AnswerMaxAge(ttl, limits) + static_cast<int64_t>(limits.maxStale);
 }
 
@@ -72,7 +73,7 @@ inline bool Servable(int32_t result, int64_t age, const Limits& limits, uint32_t
 // A remembered TRY_AGAIN is fresh while tryAgainMaxAge is set and not yet
 // passed, and is never servable.
 inline Decision Decide(int32_t result, uint32_t resolvedAt, uint32_t failedAt, int64_t now,
-                       const Limits& limits, uint32_t ttl = UINT32_MAX) {
+                       const Limits& limits, uint32_t ttl = kNoTtlSeconds) {
   if (result == TRY_AGAIN) {
     const bool held = limits.tryAgainMaxAge > 0 && Age(resolvedAt, now) <= limits.tryAgainMaxAge;
     return Decision{held ? Verdict::kFresh : Verdict::kRefresh, false};

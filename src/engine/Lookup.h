@@ -287,7 +287,7 @@ template <class Answer>
 int32_t Engine::Resolve(const NameKey& key, typename Answer::Out out,
                         typename Answer::Resolved* resolved, uint32_t* ttl) {
   // Relaxed: one setting; a lookup that races with a change uses either.
-  if (fOwner.Source() != DNSResolver::kDNSServers) return Answer::Resolve(key, out, resolved);
+  if (!ViaDnsServers()) return Answer::Resolve(key, out, resolved);
   if constexpr (Answer::kCarried) {
     return ResolveFirstViaDns(key, resolved, ttl);
   } else {

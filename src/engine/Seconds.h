@@ -7,6 +7,10 @@
 
 namespace dnsresolver {
 
+// A record's TTL when its answer carries none (the system resolver's, the
+// hosts file's, a failure's): its age limit is then the policy's maxAge.
+constexpr uint32_t kNoTtlSeconds = UINT32_MAX;
+
 // A clock reading clamped to [0, 2^32 - 1]; readings outside that range
 // order as its nearest end.
 inline uint32_t ClampSeconds(int64_t seconds) {
