@@ -127,13 +127,6 @@ void HitsAsync(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(inlineDone), benchmark::Counter::kAvgIterations);
 }
 
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -337,13 +337,6 @@ void MemoryPerRecord(benchmark::State& state) {
 
 // ----------------------------------------------------------------------------
 
-// The cores this process may run on (taskset narrows them).
-int UsableCores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 // 1, 2, 4, 8 below the cores this process may run on (at most 14), then that
 // count; two threads at most for the smoke run.
 std::vector<int> ThreadCounts(bool smoke) {

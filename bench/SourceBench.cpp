@@ -115,13 +115,6 @@ uint32_t LookupAllHit(DNSResolver& r, const char* name) {
   return reinterpret_cast<const sockaddr_in*>(&one[0])->sin_addr.s_addr;
 }
 
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,7 +126,7 @@ int main(int argc, char** argv) {
   const BenchArgs args = ParseBenchArgs(&argc, argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const std::string outside = dnstest::NotInPrivateNamespace();
+  const std::string outside = NotInPrivateNamespace();
   if (!outside.empty()) Fail("not in a private network namespace: " + outside);
 
   // Distinct names shaped like real ones, under test. (dnsmasq's domain);
@@ -150,7 +143,7 @@ int main(int argc, char** argv) {
   for (const std::string& name : resolvers.dnsNames)
     records += AddressText(name) + " " + name + "\n";
   dnstest::WriteFile(work + "/hosts", hosts);  // the namespace's /etc/hosts
-  dnstest::Dnsmasq dnsmasq(dnsmasqPath, work, "source", "127.0.0.1", records, {"--local-ttl=3600"});
+  LocalDnsServer dnsmasq(dnsmasqPath, work, "source", "127.0.0.1", records, {"--local-ttl=3600"});
   const std::string started = dnsmasq.Start();
   if (!started.empty()) Fail(started);
 

@@ -4,10 +4,14 @@
 //   --memory-records=N[,N...]  only these record counts for memory figures
 //   --all-names=N[,N...]       only these name counts for every-address hits
 // ParseBenchArgs removes them from argv, so benchmark::Initialize sees only
-// its own flags.
+// its own flags. UsableCores gives the cores a program's thread counts go up
+// to.
 #ifndef DNSRESOLVER_BENCH_SUPPORT_BENCHARGS_H_
 #define DNSRESOLVER_BENCH_SUPPORT_BENCHARGS_H_
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +53,14 @@ inline BenchArgs ParseBenchArgs(int* argc, char** argv) {
   }
   *argc = kept;
   return args;
+}
+
+// The cores this process may run on (taskset narrows them); at least 1.
+inline int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
 }
 
 #endif  // DNSRESOLVER_BENCH_SUPPORT_BENCHARGS_H_

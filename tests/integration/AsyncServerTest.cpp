@@ -31,6 +31,7 @@
 #include "AddressTexts.h"
 #include "DNSResolver.h"
 #include "DelayingProxy.h"
+#include "IntegrationMain.h"
 #include "LocalDnsServer.h"
 #include "ResolvConf.h"
 #include "ThreadGroup.h"
@@ -419,15 +420,9 @@ void WriteRecords(const std::string& path) {
 // Usage: async_integration_tests WORKDIR DNSMASQ  (run by run-in-namespace.sh)
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ\n", argv[0]);
-    return 2;
-  }
-  const std::string why = NotInPrivateNamespace();
-  if (!why.empty()) {
-    std::fprintf(stderr, "integration tests not run: %s (run them through run-in-namespace.sh)\n",
-                 why.c_str());
-    return 77;
+  if (const int stop =
+          integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "integration tests")) {
+    return stop;
   }
   gWorkDir = argv[1];
   const std::string records = gWorkDir + "/records";
@@ -439,15 +434,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   LocalDnsServer server(argv[2], gWorkDir, records, kProbeName, kDnsmasqPort);
-  error = server.Start();
-  if (!error.empty()) {
-    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
-    return 1;
-  }
   gServer = &server;
   gProxy = &proxy;
-  const int result = RUN_ALL_TESTS();
-  server.Stop();
+  const int result = integration::RunAllTestsWith(server);
   proxy.Stop();
   return result;
 }

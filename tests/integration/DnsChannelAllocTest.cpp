@@ -20,6 +20,7 @@
 #include "../reliability/FailingAllocator.h"
 #include "DnsChannel.h"
 #include "DnsTestServers.h"
+#include "IntegrationMain.h"
 #include "SupportDefs.h"
 
 namespace {
@@ -104,6 +105,21 @@ bool OneRound(const NameCase& c, int64_t n, Arm arm, Disarm disarm, int32* outco
   return reached;
 }
 
+// Runs OneRound for n = 1, 2, ... until a failure point is not reached (or
+// a round fails): the failure points met, each outcome counted in
+// *outcomes.
+template <typename Arm, typename Disarm>
+int64_t Sweep(const NameCase& c, Arm arm, Disarm disarm, std::map<int32, int>* outcomes) {
+  int32 outcome = 0;
+  int64_t n = 1;
+  for (; n < 5000; ++n) {
+    if (!OneRound(c, n, arm, disarm, &outcome)) break;
+    ++(*outcomes)[outcome];
+    if (::testing::Test::HasFailure()) break;
+  }
+  return n - 1;
+}
+
 // Resolves once unarmed, so that the thread's answer buffer and c-ares's
 // one-time state exist before the live blocks are counted.
 void Warm(const NameCase& c) {
@@ -132,32 +148,24 @@ TEST(DnsChannelAllocation, EveryCaresAllocationFailingOnceIsSurvived) {
   dnsresolver::SetDnsAllocationFailure(FailNth);
   for (const NameCase& c : kNames) {
     std::map<int32, int> outcomes;
-    int32 outcome = 0;
     Warm(c);
-    int64_t n = 1;
-    for (; n < 5000; ++n) {
-      const bool reached = OneRound(
-          c, n,
-          [](int64_t k) {
-            gSeen = 0;
-            gFired = false;
-            gFailAt = k;
-          },
-          [] {
-            gFailAt = 0;
-            return gFired.load();
-          },
-          &outcome);
-      if (!reached) break;
-      ++outcomes[outcome];
-
-      if (::testing::Test::HasFailure()) break;
-    }
+    const int64_t points = Sweep(
+        c,
+        [](int64_t k) {
+          gSeen = 0;
+          gFired = false;
+          gFailAt = k;
+        },
+        [] {
+          gFailAt = 0;
+          return gFired.load();
+        },
+        &outcomes);
     std::printf("c-ares allocations: %s: %lld failure points;", c.name,
-                static_cast<long long>(n - 1));
+                static_cast<long long>(points));
     Print(outcomes);
     std::printf("\n");
-    EXPECT_GT(n, 1) << "no c-ares allocation went through the hook";
+    EXPECT_GT(points, 0) << "no c-ares allocation went through the hook";
   }
   dnsresolver::SetDnsAllocationFailure(nullptr);
 }
@@ -165,20 +173,13 @@ TEST(DnsChannelAllocation, EveryCaresAllocationFailingOnceIsSurvived) {
 TEST(DnsChannelAllocation, EveryAllocationOfTheProcessFailingOnceIsSurvived) {
   for (const NameCase& c : kNames) {
     std::map<int32, int> outcomes;
-    int32 outcome = 0;
     Warm(c);
-    int64_t n = 1;
-    for (; n < 5000; ++n) {
-      const bool reached = OneRound(
-          c, n, [](int64_t k) { failing_allocator::ArmProcess(k, failing_allocator::Mode::kOnce); },
-          [] { return failing_allocator::DisarmProcess(); }, &outcome);
-      if (!reached) break;
-      ++outcomes[outcome];
-      if (::testing::Test::HasFailure()) break;
-    }
+    const int64_t points = Sweep(
+        c, [](int64_t k) { failing_allocator::ArmProcess(k, failing_allocator::Mode::kOnce); },
+        [] { return failing_allocator::DisarmProcess(); }, &outcomes);
     std::printf("all allocations%s: %s: %lld failure points;",
                 failing_allocator::CoversMalloc() ? "" : " (operator new only)", c.name,
-                static_cast<long long>(n - 1));
+                static_cast<long long>(points));
     Print(outcomes);
     std::printf("\n");
   }
@@ -188,26 +189,14 @@ TEST(DnsChannelAllocation, EveryAllocationOfTheProcessFailingOnceIsSurvived) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ\n", argv[0]);
-    return 2;
-  }
-  const std::string why = dnstest::NotInPrivateNamespace();
-  if (!why.empty()) {
-    std::fprintf(stderr, "DNS channel tests not run: %s (run them through run-in-namespace.sh)\n",
-                 why.c_str());
-    return 77;
+  if (const int stop =
+          integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "DNS channel tests")) {
+    return stop;
   }
   dnstest::WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n");
-  dnstest::Dnsmasq primary(
+  LocalDnsServer primary(
       argv[2], argv[1], "alloc", "127.0.0.1", "10.0.0.9 probe.test\n",
       {"--host-record=ttl.test,10.0.0.1,77", "--host-record=both.test,10.0.0.5,fd00::5,60"});
-  const std::string error = primary.Start();
-  if (!error.empty()) {
-    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
-    return 1;
-  }
-  const int result = RUN_ALL_TESTS();
-  primary.Stop();
+  const int result = integration::RunAllTestsWith(primary);
   return result;
 }

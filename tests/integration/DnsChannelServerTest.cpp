@@ -25,6 +25,7 @@
 #include "DNSResolver.h"
 #include "DnsChannel.h"
 #include "DnsTestServers.h"
+#include "IntegrationMain.h"
 #include "Sanitizers.h"
 #include "SupportDefs.h"
 
@@ -38,7 +39,7 @@ namespace {
 
 std::string gWork;
 std::string gDnsmasqPath;
-dnstest::Dnsmasq* gPrimary = nullptr;
+LocalDnsServer* gPrimary = nullptr;
 
 constexpr const char* kResolvPrimary = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 constexpr int kCrowdNames = 500;
@@ -188,8 +189,8 @@ TEST_F(DnsChannelTest, EverySubmissionWakesAnIdleChannel) {
 }
 
 TEST_F(DnsChannelTest, RewrittenResolvConfIsPickedUpWhileQueriesGoOn) {
-  dnstest::Dnsmasq second(gDnsmasqPath, gWork, "second", "127.0.0.2", "10.0.0.9 probe.test\n",
-                          {"--host-record=switch.test,10.0.0.22,60"});
+  LocalDnsServer second(gDnsmasqPath, gWork, "second", "127.0.0.2", "10.0.0.9 probe.test\n",
+                        {"--host-record=switch.test,10.0.0.22,60"});
   ASSERT_EQ(second.Start(), "");
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
@@ -301,6 +302,23 @@ void OnCounted(DnsQuery* query, int32_t result, const HostAddressList&, int32_t)
   q->done->fetch_add(1, std::memory_order_release);
 }
 
+// Submits PREFIX-i.test for every query of `queries`, each counted into
+// `done`: whether the channel took them all.
+bool SubmitCounted(DnsChannel& channel, std::vector<CountingQuery>& queries, const char* prefix,
+                   std::atomic<int>* done) {
+  for (size_t i = 0; i < queries.size(); ++i) {
+    CountingQuery& q = queries[i];
+    q.name = prefix + std::to_string(i) + ".test";
+    q.done = done;
+    q.query.name = q.name.c_str();
+    q.query.family = AF_INET;
+    q.query.done = OnCounted;
+    q.query.context = &q;
+    if (!channel.Submit(&q.query)) return false;
+  }
+  return true;
+}
+
 TEST_F(DnsChannelTest, TenThousandQueriesInFlightRunOnOneChannelThread) {
   dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 300);
   ASSERT_TRUE(slow.Bound());
@@ -308,26 +326,17 @@ TEST_F(DnsChannelTest, TenThousandQueriesInFlightRunOnOneChannelThread) {
   const int baseline = ThreadCount();
   DnsChannel channel;
   DnsChannelOptions options;
-  // A burst of ten thousand datagrams overflows dnsmasq's socket buffer
-  // (the proxy passes bursts on as they come): lost ones are asked again,
-  // in more and shorter rounds than one burst's loss needs on a loaded
-  // machine (0.5 s doubling: 31.5 s in all, inside the wait below).
+  // The proxy keeps at most 128 of the ten thousand at dnsmasq, whose
+  // socket keeps the kernel's default buffer; one lost on a loaded machine
+  // all the same is asked again, in more and shorter rounds than such a
+  // loss needs (0.5 s doubling: 31.5 s in all, inside the wait below).
   options.timeoutMs = 500;
   options.tries = 6;
   ASSERT_EQ(channel.Start(options), 0);
   constexpr int kQueries = 10000;
   std::atomic<int> done{0};
   std::vector<CountingQuery> queries(kQueries);
-  for (int i = 0; i < kQueries; ++i) {
-    CountingQuery& q = queries[i];
-    q.name = "flight-" + std::to_string(i) + ".test";
-    q.done = &done;
-    q.query.name = q.name.c_str();
-    q.query.family = AF_INET;
-    q.query.done = OnCounted;
-    q.query.context = &q;
-    ASSERT_TRUE(channel.Submit(&q.query));
-  }
+  ASSERT_TRUE(SubmitCounted(channel, queries, "flight-", &done));
   int most = 0;
   const auto start = std::chrono::steady_clock::now();
   while (done.load(std::memory_order_acquire) < kQueries &&
@@ -356,16 +365,7 @@ TEST_F(DnsChannelTest, StopCompletesEveryQueryUnderWayWithTryAgain) {
   constexpr int kQueries = 200;
   std::atomic<int> done{0};
   std::vector<CountingQuery> queries(kQueries);
-  for (int i = 0; i < kQueries; ++i) {
-    CountingQuery& q = queries[i];
-    q.name = "stop-" + std::to_string(i) + ".test";
-    q.done = &done;
-    q.query.name = q.name.c_str();
-    q.query.family = AF_INET;
-    q.query.done = OnCounted;
-    q.query.context = &q;
-    ASSERT_TRUE(channel.Submit(&q.query));
-  }
+  ASSERT_TRUE(SubmitCounted(channel, queries, "stop-", &done));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   channel.Stop();
   EXPECT_EQ(done.load(), kQueries);
@@ -481,34 +481,22 @@ TEST_F(DnsChannelTest, ResolverKeepsAnAnswerForItsTtlBoundedByMinAndMaxAge) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ\n", argv[0]);
-    return 2;
-  }
-  const std::string why = dnstest::NotInPrivateNamespace();
-  if (!why.empty()) {
-    std::fprintf(stderr, "DNS channel tests not run: %s (run them through run-in-namespace.sh)\n",
-                 why.c_str());
-    return 77;
+  if (const int stop =
+          integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "DNS channel tests")) {
+    return stop;
   }
   gWork = argv[1];
   gDnsmasqPath = argv[2];
   // The hosts file c-ares reads first (bind-mounted from the work folder).
   dnstest::WriteFile("/etc/hosts", kHosts);
-  dnstest::Dnsmasq primary(
+  LocalDnsServer primary(
       gDnsmasqPath, gWork, "primary", "127.0.0.1", CrowdRecords(),
       {"--local-ttl=45", "--host-record=ttl.test,10.0.0.1,77",
        "--host-record=target.test,10.0.0.2,300", "--cname=alias.test,target.test,30",
        "--cname=alias2.test,alias.test,20", "--host-record=zero.test,10.0.0.3,0",
        "--host-record=two.test,10.0.0.4,2", "--host-record=six.test,fd00::1,50",
        "--host-record=both.test,10.0.0.5,fd00::5,60", "--host-record=switch.test,10.0.0.11,60"});
-  const std::string error = primary.Start();
-  if (!error.empty()) {
-    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
-    return 1;
-  }
   gPrimary = &primary;
-  const int result = RUN_ALL_TESTS();
-  primary.Stop();
+  const int result = integration::RunAllTestsWith(primary);
   return result;
 }

@@ -26,6 +26,7 @@
 #include "DNSResolver.h"
 #include "DnsChannel.h"
 #include "DnsTestServers.h"
+#include "IntegrationMain.h"
 #include "ThreadGroup.h"
 
 namespace {
@@ -264,29 +265,17 @@ INSTANTIATE_TEST_SUITE_P(Table, DnsResolverAllocation,
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ\n", argv[0]);
-    return 2;
-  }
-  const std::string why = dnstest::NotInPrivateNamespace();
-  if (!why.empty()) {
-    std::fprintf(stderr, "DNS resolver tests not run: %s (run them through run-in-namespace.sh)\n",
-                 why.c_str());
-    return 77;
+  if (const int stop =
+          integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "DNS resolver tests")) {
+    return stop;
   }
   dnstest::WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n");
   // A failure while a query is sent leaves it to c-ares's retry: a short
   // timeout (in c-ares's own option names, in milliseconds) keeps those
   // runs short.
   dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions retrans:200 retry:2\n");
-  dnstest::Dnsmasq primary(argv[2], argv[1], "alloc", "127.0.0.1", "10.0.0.9 probe.test\n",
-                           {"--host-record=ttl.test,10.0.0.1,77"});
-  const std::string error = primary.Start();
-  if (!error.empty()) {
-    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
-    return 1;
-  }
-  const int result = RUN_ALL_TESTS();
-  primary.Stop();
+  LocalDnsServer primary(argv[2], argv[1], "alloc", "127.0.0.1", "10.0.0.9 probe.test\n",
+                         {"--host-record=ttl.test,10.0.0.1,77"});
+  const int result = integration::RunAllTestsWith(primary);
   return result;
 }

@@ -38,6 +38,7 @@
 #include "ChildWait.h"
 #include "DNSResolver.h"
 #include "DnsTestServers.h"
+#include "IntegrationMain.h"
 #include "Sanitizers.h"
 #include "ScriptedResolver.h"
 #include "ThreadGroup.h"
@@ -46,7 +47,7 @@ namespace {
 
 std::string gWork;
 std::string gDnsmasqPath;
-dnstest::Dnsmasq* gPrimary = nullptr;
+LocalDnsServer* gPrimary = nullptr;
 
 constexpr const char* kResolvPrimary = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
 constexpr const char* kResolvSilent = "nameserver 127.0.0.3\noptions timeout:1 attempts:1\n";
@@ -523,8 +524,8 @@ TEST_F(DnsResolverTest, SourceChangeLeavesSystemLookupsUnderWayThereAndSendsLate
 // --- The servers' configuration --------------------------------------------------
 
 TEST_F(DnsResolverTest, RewrittenResolvConfSendsLaterResolutionsToTheNewServer) {
-  dnstest::Dnsmasq second(gDnsmasqPath, gWork, "second", "127.0.0.2", "10.0.0.9 probe.test\n",
-                          {"--host-record=switch.test,10.0.0.22,60"});
+  LocalDnsServer second(gDnsmasqPath, gWork, "second", "127.0.0.2", "10.0.0.9 probe.test\n",
+                        {"--host-record=switch.test,10.0.0.22,60"});
   ASSERT_EQ(second.Start(), "");
   DNSResolver r(16);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
@@ -752,15 +753,9 @@ std::string Records() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ\n", argv[0]);
-    return 2;
-  }
-  const std::string why = dnstest::NotInPrivateNamespace();
-  if (!why.empty()) {
-    std::fprintf(stderr, "DNS resolver tests not run: %s (run them through run-in-namespace.sh)\n",
-                 why.c_str());
-    return 77;
+  if (const int stop =
+          integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "DNS resolver tests")) {
+    return stop;
   }
   gWork = argv[1];
   gDnsmasqPath = argv[2];
@@ -771,20 +766,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot bind the silent server on 127.0.0.3\n");
     return 1;
   }
-  dnstest::Dnsmasq primary(
+  LocalDnsServer primary(
       gDnsmasqPath, gWork, "primary", "127.0.0.1", Records(),
       {"--local-ttl=45", "--host-record=ttl.test,10.0.0.1,77",
        "--host-record=target.test,10.0.0.2,300", "--cname=alias.test,target.test,30",
        "--cname=alias2.test,alias.test,20", "--host-record=zero.test,10.0.0.3,0",
        "--host-record=two.test,10.0.0.4,2", "--host-record=six.test,fd00::1,50",
        "--host-record=switch.test,10.0.0.11,60"});
-  const std::string error = primary.Start();
-  if (!error.empty()) {
-    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
-    return 1;
-  }
   gPrimary = &primary;
-  const int result = RUN_ALL_TESTS();
-  primary.Stop();
+  const int result = integration::RunAllTestsWith(primary);
   return result;
 }

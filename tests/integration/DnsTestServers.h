@@ -1,7 +1,7 @@
 // Servers for the DNS-channel tests, on loopback addresses of the private
-// namespace that run-in-namespace.sh makes: dnsmasq with options of the
-// test's choosing (on 127.0.0.x port 53, its query log read back), a server
-// that never answers, and a proxy that holds every answer for a while.
+// namespace that run-in-namespace.sh makes, beside the driver's dnsmasq
+// (LocalDnsServer): a server that never answers, and a proxy that holds
+// every answer for a while.
 // Each is driven by the thread that made it; the proxy answers on a thread
 // of its own.
 #ifndef DNSRESOLVER_TESTS_INTEGRATION_DNSTESTSERVERS_H_
@@ -10,10 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,8 +18,6 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,132 +34,8 @@ inline sockaddr_in Loopback(const std::string& address, int port) {
   return at;
 }
 
-// Whether a UDP socket is bound at address:53 (a bind of our own fails).
-inline bool PortTaken(const std::string& address) {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in at = Loopback(address, 53);
-  const bool taken =
-      bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
-  close(fd);
-  return taken;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// The integration driver's own check (LocalDnsServer.h): loopback only,
-// and resolv.conf naming 127.0.0.1 alone.
-using ::NotInPrivateNamespace;
-
-class Dnsmasq {
- public:
-  // `tag` names its files in `dir`; `records` is its hosts-format record
-  // file's text; `extra` more options (host-record=, cname=, local-ttl=).
-  Dnsmasq(std::string dnsmasq, const std::string& dir, const std::string& tag, std::string listen,
-          const std::string& records, std::vector<std::string> extra)
-      : fDnsmasq(std::move(dnsmasq)),
-        fListen(std::move(listen)),
-        fRecords(dir + "/" + tag + ".records"),
-        fPidFile(dir + "/" + tag + ".pid"),
-        fLog(dir + "/" + tag + ".log"),
-        fExtra(std::move(extra)) {
-    WriteFile(fRecords, records);
-  }
-  ~Dnsmasq() { Stop(); }
-
-  // Starts it and waits (10 s at most) until it holds its port.
-  std::string Start() {
-    std::vector<std::string> args = {fDnsmasq,
-                                     "--keep-in-foreground",
-                                     "--conf-file=/dev/null",
-                                     "--no-resolv",
-                                     "--no-hosts",
-                                     "--addn-hosts=" + fRecords,
-                                     "--local=/test/",
-                                     "--listen-address=" + fListen,
-                                     "--bind-interfaces",
-                                     "--port=53",
-                                     "--user=root",
-                                     "--group=root",
-                                     "--pid-file=" + fPidFile,
-                                     "--log-queries",
-                                     "--log-facility=" + fLog};
-    args.insert(args.end(), fExtra.begin(), fExtra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t parent = getpid();
-    fPid = fork();
-    if (fPid < 0) return "fork failed";
-    if (fPid == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-      if (getppid() != parent) _exit(127);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!PortTaken(fListen)) {
-      int status = 0;
-      if (waitpid(fPid, &status, WNOHANG) == fPid) {
-        fPid = -1;
-        return "dnsmasq exited at start; log " + fLog;
-      }
-      if (std::chrono::steady_clock::now() > deadline) return "dnsmasq did not start in 10 s";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return "";
-  }
-
-  void Stop() {
-    if (fPid <= 0) return;
-    kill(fPid, SIGTERM);
-    int status = 0;
-    while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
-    }
-    fPid = -1;
-  }
-
-  // Queries of `type` ("A", "AAAA") for `name` logged so far. The server
-  // logs a query when it receives it, before it answers, so every query
-  // whose answer arrived is in the log.
-  int Queries(const std::string& type, const std::string& name) const {
-    const std::string marker = "query[" + type + "] " + name + " from";
-    const std::string log = ReadFile(fLog);
-    int count = 0;
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-  // Every query of `type` logged so far.
-  long AllQueries(const std::string& type) const {
-    const std::string marker = "query[" + type + "] ";
-    const std::string log = ReadFile(fLog);
-    long count = 0;
-    for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
-      ++count;
-    }
-    return count;
-  }
-
- private:
-  std::string fDnsmasq;
-  std::string fListen;
-  std::string fRecords;
-  std::string fPidFile;
-  std::string fLog;
-  std::vector<std::string> fExtra;
-  pid_t fPid = -1;
-};
+// The integration driver's (LocalDnsServer.h).
+using ::WriteFile;
 
 // A UDP socket on address:53 that reads nothing and answers nothing.
 class SilentServer {

@@ -1,8 +1,11 @@
 #include "LocalDnsServer.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +32,32 @@ status_t AskSystem(const char* name) {
   return direct.Lookup(name, &address, false);
 }
 
+// Whether a UDP socket is bound at address:port (a bind of our own fails).
+bool PortTaken(const std::string& address, int port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  const bool taken =
+      bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 && errno == EADDRINUSE;
+  close(fd);
+  return taken;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 }  // namespace
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
 
 LocalDnsServer::LocalDnsServer(std::string dnsmasq, std::string dir, std::string records,
                                std::string probeName, int port)
@@ -40,11 +68,24 @@ LocalDnsServer::LocalDnsServer(std::string dnsmasq, std::string dir, std::string
       fLog(dir + "/dnsmasq.log"),
       fPort(port) {}
 
+LocalDnsServer::LocalDnsServer(std::string dnsmasq, const std::string& dir, const std::string& tag,
+                               std::string listen, const std::string& records,
+                               std::vector<std::string> extra)
+    : fDnsmasq(std::move(dnsmasq)),
+      fRecords(dir + "/" + tag + ".records"),
+      fPidFile(dir + "/" + tag + ".pid"),
+      fLog(dir + "/" + tag + ".log"),
+      fListen(std::move(listen)),
+      fPort(53),
+      fExtra(std::move(extra)) {
+  WriteFile(fRecords, records);
+}
+
 LocalDnsServer::~LocalDnsServer() { Stop(); }
 
 std::string LocalDnsServer::Start() {
   if (Running()) return "";
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       fDnsmasq,
       "--keep-in-foreground",
       "--conf-file=/dev/null",
@@ -52,7 +93,7 @@ std::string LocalDnsServer::Start() {
       "--no-hosts",
       "--addn-hosts=" + fRecords,
       "--local=/test/",
-      "--listen-address=127.0.0.1",
+      "--listen-address=" + fListen,
       "--bind-interfaces",
       "--port=" + std::to_string(fPort),
       "--user=root",
@@ -61,6 +102,7 @@ std::string LocalDnsServer::Start() {
       "--log-queries",
       "--log-facility=" + fLog,
   };
+  args.insert(args.end(), fExtra.begin(), fExtra.end());
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -85,10 +127,13 @@ std::string LocalDnsServer::Start() {
       fPid = -1;
       return "dnsmasq exited at start (status " + std::to_string(status) + "); log " + fLog;
     }
-    if (AskSystem(fProbeName.c_str()) == 0) return "";
+    if (fProbeName.empty() ? PortTaken(fListen, fPort) : AskSystem(fProbeName.c_str()) == 0) {
+      return "";
+    }
     if (std::chrono::steady_clock::now() > deadline) {
       Stop();
-      return fProbeName + " did not resolve within 10 s of starting dnsmasq";
+      return fProbeName.empty() ? "dnsmasq did not take " + fListen + " within 10 s"
+                                : fProbeName + " did not resolve within 10 s of starting dnsmasq";
     }
     std::this_thread::sleep_for(kPollStep);
   }
@@ -107,13 +152,6 @@ void LocalDnsServer::Reload() {
   if (Running()) kill(fPid, SIGHUP);
 }
 
-std::string LocalDnsServer::ReadLog() const {
-  std::ifstream in(fLog, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 long LocalDnsServer::Sync() {
   if (!Running()) return -1;
   const std::string name = kSyncPrefix + std::to_string(++fSyncs) + ".test";
@@ -121,7 +159,7 @@ long LocalDnsServer::Sync() {
   const std::string line = "query[A] " + name + " from";
   const auto deadline = std::chrono::steady_clock::now() + kPatience;
   for (;;) {
-    const std::string log = ReadLog();
+    const std::string log = ReadFile(fLog);
     size_t at = log.rfind(line);
     if (at != std::string::npos) {
       size_t end = log.find('\n', at);
@@ -133,18 +171,38 @@ long LocalDnsServer::Sync() {
 }
 
 std::map<std::string, int> LocalDnsServer::AQueries(long from, long to) const {
-  return Queries("A", from, to);
+  return QueriesBetween("A", from, to);
 }
 
 std::map<std::string, int> LocalDnsServer::AaaaQueries(long from, long to) const {
-  return Queries("AAAA", from, to);
+  return QueriesBetween("AAAA", from, to);
 }
 
-std::map<std::string, int> LocalDnsServer::Queries(const std::string& type, long from,
-                                                   long to) const {
+namespace {
+
+long CountOf(const std::string& text, const std::string& marker) {
+  long count = 0;
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+int LocalDnsServer::Queries(const std::string& type, const std::string& name) const {
+  return static_cast<int>(CountOf(ReadFile(fLog), "query[" + type + "] " + name + " from"));
+}
+
+long LocalDnsServer::AllQueries(const std::string& type) const {
+  return CountOf(ReadFile(fLog), "query[" + type + "] ");
+}
+
+std::map<std::string, int> LocalDnsServer::QueriesBetween(const std::string& type, long from,
+                                                          long to) const {
   std::map<std::string, int> counts;
   if (from < 0 || to < from) return counts;
-  const std::string log = ReadLog();
+  const std::string log = ReadFile(fLog);
   std::istringstream lines(log.substr(static_cast<size_t>(from), static_cast<size_t>(to - from)));
   const std::string marker = "query[" + type + "] ";
   for (std::string line; std::getline(lines, line);) {

@@ -1,5 +1,6 @@
 // LocalDnsServer runs dnsmasq on 127.0.0.1 (port 53 unless told otherwise:
-// then a proxy on port 53 stands in front of it) answering from one record
+// then a proxy on port 53 stands in front of it), or on another loopback
+// address with options of the test's choosing, answering from one record
 // file and nothing else (no upstream servers, no /etc/hosts; unknown `.test`
 // names get NXDOMAIN), and reads the server's query log.
 //
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 class LocalDnsServer {
  public:
@@ -23,6 +25,12 @@ class LocalDnsServer {
   // `address name` lines and must contain `probeName`.
   LocalDnsServer(std::string dnsmasq, std::string dir, std::string records, std::string probeName,
                  int port = 53);
+  // One on `listen`:53 with `extra` options (host-record=, cname=,
+  // local-ttl=), its files in `dir` named after `tag`; `records` is the
+  // text of its record file (`address name` lines). Start waits until it
+  // holds its port, since the system resolver may not lead to it.
+  LocalDnsServer(std::string dnsmasq, const std::string& dir, const std::string& tag,
+                 std::string listen, const std::string& records, std::vector<std::string> extra);
   ~LocalDnsServer();  // Stop()
   LocalDnsServer(const LocalDnsServer&) = delete;
   LocalDnsServer& operator=(const LocalDnsServer&) = delete;
@@ -52,17 +60,24 @@ class LocalDnsServer {
   // The same for AAAA queries.
   std::map<std::string, int> AaaaQueries(long from, long to) const;
 
+  // Queries of `type` ("A", "AAAA") for `name` logged since the first
+  // start; and of every name. The server logs a query when it receives it,
+  // before it answers, so every query whose answer arrived is counted.
+  int Queries(const std::string& type, const std::string& name) const;
+  long AllQueries(const std::string& type) const;
+
  private:
-  std::string ReadLog() const;
-  // Queries of `type` ("A", "AAAA") logged between two positions, by name.
-  std::map<std::string, int> Queries(const std::string& type, long from, long to) const;
+  // Queries of `type` logged between two positions, by name.
+  std::map<std::string, int> QueriesBetween(const std::string& type, long from, long to) const;
 
   std::string fDnsmasq;
   std::string fRecords;
-  std::string fProbeName;
+  std::string fProbeName;  // empty: Start waits for the port instead
   std::string fPidFile;
   std::string fLog;
+  std::string fListen = "127.0.0.1";
   int fPort;
+  std::vector<std::string> fExtra;
   pid_t fPid = -1;
   int fSyncs = 0;
 };
@@ -71,5 +86,8 @@ class LocalDnsServer {
 // namespace: no network interface but loopback, and a resolv.conf naming
 // only 127.0.0.1.
 std::string NotInPrivateNamespace();
+
+// Replaces the file at `path` by `text`.
+void WriteFile(const std::string& path, const std::string& text);
 
 #endif  // DNSRESOLVER_TESTS_INTEGRATION_LOCALDNSSERVER_H_

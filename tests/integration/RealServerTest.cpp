@@ -31,6 +31,7 @@
 #include "../reliability/Threads.h"
 #include "AddressTexts.h"
 #include "DNSResolver.h"
+#include "IntegrationMain.h"
 #include "LocalDnsServer.h"
 #include "ResolvConf.h"
 #include "SentinelAddress.h"
@@ -899,15 +900,9 @@ TEST_F(RealServerTest, FreshnessFollowsChangesAndRidesOutAnOutage) {
 // Usage: integration_tests WORKDIR DNSMASQ [DNSRESOLVE]  (run by run-in-namespace.sh)
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s WORKDIR DNSMASQ [DNSRESOLVE]\n", argv[0]);
-    return 2;
-  }
-  const std::string why = NotInPrivateNamespace();
-  if (!why.empty()) {
-    std::fprintf(stderr, "integration tests not run: %s (run them through run-in-namespace.sh)\n",
-                 why.c_str());
-    return 77;
+  if (const int stop = integration::CheckStart(argc, argv, "WORKDIR DNSMASQ [DNSRESOLVE]",
+                                               "integration tests")) {
+    return stop;
   }
   gWorkDir = argv[1];
   if (argc > 3) gDnsresolve = argv[3];
@@ -915,13 +910,7 @@ int main(int argc, char** argv) {
   gRecords = gWorkDir + "/records";
   WriteRecords(0);
   LocalDnsServer server(argv[2], gWorkDir, gRecords, kProbeName);
-  const std::string error = server.Start();
-  if (!error.empty()) {
-    std::fprintf(stderr, "cannot start dnsmasq: %s\n", error.c_str());
-    return 1;
-  }
   gServer = &server;
-  const int result = RUN_ALL_TESTS();
-  server.Stop();
+  const int result = integration::RunAllTestsWith(server);
   return result;
 }
