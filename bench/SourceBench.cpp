@@ -35,7 +35,7 @@
 #include "BenchArgs.h"
 #include "BenchNames.h"
 #include "DNSResolver.h"
-#include "DnsTestServers.h"
+#include "LocalDnsServer.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     hosts += AddressText(name) + "\t" + name + "\n";
   for (const std::string& name : resolvers.dnsNames)
     records += AddressText(name) + " " + name + "\n";
-  dnstest::WriteFile(work + "/hosts", hosts);  // the namespace's /etc/hosts
+  WriteFile(work + "/hosts", hosts);  // the namespace's /etc/hosts
   LocalDnsServer dnsmasq(dnsmasqPath, work, "source", "127.0.0.1", records, {"--local-ttl=3600"});
   const std::string started = dnsmasq.Start();
   if (!started.empty()) Fail(started);

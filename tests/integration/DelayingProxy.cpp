@@ -26,11 +26,11 @@ void LargeReceiveBuffer(int socket) {
   }
 }
 
-sockaddr_in Loopback(int port) {
+sockaddr_in Loopback(const std::string& address, int port) {
   sockaddr_in at{};
   at.sin_family = AF_INET;
   at.sin_port = htons(static_cast<uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
   return at;
 }
 
@@ -42,13 +42,13 @@ std::string DelayingProxy::Start() {
   const int on = 1;
   setsockopt(fSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   LargeReceiveBuffer(fSocket);
-  const sockaddr_in at = Loopback(53);
+  const sockaddr_in at = Loopback(fListen, 53);
   if (bind(fSocket, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
     Stop();
-    return "cannot bind 127.0.0.1:53";
+    return "cannot bind " + fListen + ":53";
   }
   fUpstream = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  const sockaddr_in to = Loopback(fUpstreamPort);
+  const sockaddr_in to = Loopback(fUpstreamAddress, fUpstreamPort);
   if (fUpstream < 0 || connect(fUpstream, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     Stop();
     return "cannot open the upstream socket";

@@ -1,7 +1,8 @@
-// DelayingProxy stands between the system resolver and a LocalDnsServer on
-// another port: it takes each UDP query on 127.0.0.1:53, forwards it under
-// an ID of its own to 127.0.0.1:upstreamPort, and sends the reply back no
-// sooner than Delay() after the query arrived, nor while held. At most 32
+// DelayingProxy stands between a resolver and a LocalDnsServer: it takes
+// each UDP query on 127.0.0.1:53 (or another loopback address), forwards it
+// under an ID of its own to 127.0.0.1:upstreamPort (or upstream:53), and
+// sends the reply back no sooner than Delay() after the query arrived, nor
+// while held. At most 32
 // queries wait on dnsmasq at once, the rest in the proxy's queue, so a
 // burst of hundreds never overflows dnsmasq's socket. It counts the queries in
 // flight (taken, not yet answered) and the most there were at once, so a test
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ThreadGroup.h"
@@ -27,11 +29,14 @@
 class DelayingProxy {
  public:
   explicit DelayingProxy(int upstreamPort) : fUpstreamPort(upstreamPort) {}
+  // On `listen`:53, in front of a server on `upstream`:53.
+  DelayingProxy(std::string listen, std::string upstream)
+      : fListen(std::move(listen)), fUpstreamAddress(std::move(upstream)), fUpstreamPort(53) {}
   ~DelayingProxy() { Stop(); }
   DelayingProxy(const DelayingProxy&) = delete;
   DelayingProxy& operator=(const DelayingProxy&) = delete;
 
-  // Binds 127.0.0.1:53 and starts serving: "" or what went wrong.
+  // Binds its address's port 53 and starts serving: "" or what went wrong.
   std::string Start();
   // Stops serving and closes every socket. No-op when not running.
   void Stop();
@@ -67,9 +72,11 @@ class DelayingProxy {
   void DropRefused();
   void Answer(Query& query);
 
+  const std::string fListen = "127.0.0.1";
+  const std::string fUpstreamAddress = "127.0.0.1";
   const int fUpstreamPort;
-  int fSocket = -1;    // 127.0.0.1:53
-  int fUpstream = -1;  // connected to 127.0.0.1:upstreamPort
+  int fSocket = -1;    // fListen:53
+  int fUpstream = -1;  // connected to fUpstreamAddress:fUpstreamPort
   uint16_t fNextId = 0;
   int fAtUpstream = 0;  // forwarded, not yet replied
   std::atomic<long> fDelayMs{0};

@@ -19,8 +19,8 @@
 
 #include "../reliability/FailingAllocator.h"
 #include "DnsChannel.h"
-#include "DnsTestServers.h"
 #include "IntegrationMain.h"
+#include "LocalDnsServer.h"
 #include "SupportDefs.h"
 
 namespace {
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
           integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "DNS channel tests")) {
     return stop;
   }
-  dnstest::WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n");
+  WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n");
   LocalDnsServer primary(
       argv[2], argv[1], "alloc", "127.0.0.1", "10.0.0.9 probe.test\n",
       {"--host-record=ttl.test,10.0.0.1,77", "--host-record=both.test,10.0.0.5,fd00::5,60"});

@@ -23,9 +23,11 @@
 
 #include "../reliability/Threads.h"
 #include "DNSResolver.h"
+#include "DelayingProxy.h"
 #include "DnsChannel.h"
 #include "DnsTestServers.h"
 #include "IntegrationMain.h"
+#include "LocalDnsServer.h"
 #include "Sanitizers.h"
 #include "SupportDefs.h"
 
@@ -81,8 +83,8 @@ int ThreadCount() {
 // Each test starts with resolv.conf naming the primary server and leaves it so.
 class DnsChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override { dnstest::WriteFile("/etc/resolv.conf", kResolvPrimary); }
-  void TearDown() override { dnstest::WriteFile("/etc/resolv.conf", kResolvPrimary); }
+  void SetUp() override { WriteFile("/etc/resolv.conf", kResolvPrimary); }
+  void TearDown() override { WriteFile("/etc/resolv.conf", kResolvPrimary); }
 };
 
 // --- Answers and their TTLs ------------------------------------------------
@@ -102,7 +104,7 @@ class DnsChannelAnswers : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(DnsChannelAnswers, ResultAddressesTtlAndQueriesAsTheServerAnswers) {
   const AnswerCase& c = GetParam();
-  dnstest::WriteFile("/etc/resolv.conf", kResolvPrimary);
+  WriteFile("/etc/resolv.conf", kResolvPrimary);
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
   const std::string type = c.family == AF_INET6 ? "AAAA" : "A";
@@ -147,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DnsChannelAnswers,
 TEST_F(DnsChannelTest, SilentServerGivesTryAgainWithinTheTimeout) {
   dnstest::SilentServer silent("127.0.0.3");
   ASSERT_TRUE(silent.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.3\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.3\n");
   DnsChannel channel;
   DnsChannelOptions options;
   options.timeoutMs = 300;
@@ -163,7 +165,7 @@ TEST_F(DnsChannelTest, SilentServerGivesTryAgainWithinTheTimeout) {
 }
 
 TEST_F(DnsChannelTest, NoServerListeningGivesTryAgain) {
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n");
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
   EXPECT_EQ(Resolve(&channel, "ttl.test", AF_INET).result, TRY_AGAIN);
@@ -196,7 +198,7 @@ TEST_F(DnsChannelTest, RewrittenResolvConfIsPickedUpWhileQueriesGoOn) {
   ASSERT_EQ(channel.Start(), 0);
   ASSERT_EQ(Resolve(&channel, "switch.test", AF_INET).addresses,
             std::vector<std::string>{"10.0.0.11"});
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n");
   const auto start = std::chrono::steady_clock::now();
   Answer got;
   // Liveness bound of the promise: within 5 s of the change.
@@ -215,7 +217,7 @@ TEST_F(DnsChannelTest, AChangedHostsFileAnswersWithinFiveSeconds) {
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
   ASSERT_EQ(Resolve(&channel, "ttl.test", AF_INET).ttl, 77);
-  dnstest::WriteFile("/etc/hosts", std::string(kHosts) + "10.1.1.7 ttl.test\n");
+  WriteFile("/etc/hosts", std::string(kHosts) + "10.1.1.7 ttl.test\n");
   const auto start = std::chrono::steady_clock::now();
   Answer got;
   while (std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
@@ -223,21 +225,22 @@ TEST_F(DnsChannelTest, AChangedHostsFileAnswersWithinFiveSeconds) {
     if (got.ttl == kNoTtl) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  dnstest::WriteFile("/etc/hosts", kHosts);
+  WriteFile("/etc/hosts", kHosts);
   EXPECT_EQ(got.addresses, std::vector<std::string>{"10.1.1.7"});
   EXPECT_EQ(got.ttl, kNoTtl);
 }
 
 TEST_F(DnsChannelTest, QueriesUnderWayFinishOnTheOldChannelAfterARebuild) {
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 2500);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.4\noptions timeout:5 attempts:1\n");
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(2500));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.4\noptions timeout:5 attempts:1\n");
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
   Answer slowAnswer;
   std::thread asker([&] { slowAnswer = Resolve(&channel, "ttl.test", AF_INET); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  dnstest::WriteFile("/etc/resolv.conf", kResolvPrimary);
+  WriteFile("/etc/resolv.conf", kResolvPrimary);
   const auto start = std::chrono::steady_clock::now();
   while (channel.Rebuilds() == 0 &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
@@ -320,13 +323,14 @@ bool SubmitCounted(DnsChannel& channel, std::vector<CountingQuery>& queries, con
 }
 
 TEST_F(DnsChannelTest, TenThousandQueriesInFlightRunOnOneChannelThread) {
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 300);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.4\n");
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(300));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.4\n");
   const int baseline = ThreadCount();
   DnsChannel channel;
   DnsChannelOptions options;
-  // The proxy keeps at most 128 of the ten thousand at dnsmasq, whose
+  // The proxy keeps at most 32 of the ten thousand at dnsmasq, whose
   // socket keeps the kernel's default buffer; one lost on a loaded machine
   // all the same is asked again, in more and shorter rounds than such a
   // loss needs (0.5 s doubling: 31.5 s in all, inside the wait below).
@@ -357,9 +361,10 @@ TEST_F(DnsChannelTest, TenThousandQueriesInFlightRunOnOneChannelThread) {
 // --- Lifetime ---------------------------------------------------------------
 
 TEST_F(DnsChannelTest, StopCompletesEveryQueryUnderWayWithTryAgain) {
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 5000);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.4\noptions timeout:10 attempts:1\n");
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(5000));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.4\noptions timeout:10 attempts:1\n");
   DnsChannel channel;
   ASSERT_EQ(channel.Start(), 0);
   constexpr int kQueries = 200;
@@ -488,7 +493,7 @@ int main(int argc, char** argv) {
   gWork = argv[1];
   gDnsmasqPath = argv[2];
   // The hosts file c-ares reads first (bind-mounted from the work folder).
-  dnstest::WriteFile("/etc/hosts", kHosts);
+  WriteFile("/etc/hosts", kHosts);
   LocalDnsServer primary(
       gDnsmasqPath, gWork, "primary", "127.0.0.1", CrowdRecords(),
       {"--local-ttl=45", "--host-record=ttl.test,10.0.0.1,77",

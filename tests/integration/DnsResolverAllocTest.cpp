@@ -25,8 +25,8 @@
 #include "../reliability/FailingAllocator.h"
 #include "DNSResolver.h"
 #include "DnsChannel.h"
-#include "DnsTestServers.h"
 #include "IntegrationMain.h"
+#include "LocalDnsServer.h"
 #include "ThreadGroup.h"
 
 namespace {
@@ -269,11 +269,11 @@ int main(int argc, char** argv) {
           integration::CheckStart(argc, argv, "WORKDIR DNSMASQ", "DNS resolver tests")) {
     return stop;
   }
-  dnstest::WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n");
+  WriteFile("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n10.1.1.1 hosty.test\n");
   // A failure while a query is sent leaves it to c-ares's retry: a short
   // timeout (in c-ares's own option names, in milliseconds) keeps those
   // runs short.
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions retrans:200 retry:2\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions retrans:200 retry:2\n");
   LocalDnsServer primary(argv[2], argv[1], "alloc", "127.0.0.1", "10.0.0.9 probe.test\n",
                          {"--host-record=ttl.test,10.0.0.1,77"});
   const int result = integration::RunAllTestsWith(primary);

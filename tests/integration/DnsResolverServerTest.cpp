@@ -37,8 +37,10 @@
 #include "AsyncCompletion.h"
 #include "ChildWait.h"
 #include "DNSResolver.h"
+#include "DelayingProxy.h"
 #include "DnsTestServers.h"
 #include "IntegrationMain.h"
+#include "LocalDnsServer.h"
 #include "Sanitizers.h"
 #include "ScriptedResolver.h"
 #include "ThreadGroup.h"
@@ -187,11 +189,11 @@ class DnsResolverTest : public ::testing::Test {
     ScriptedAnswer system{};
     inet_pton(AF_INET, kSystemAnswer, &system.address);
     ScriptedResolver::SetDefault(system);
-    dnstest::WriteFile("/etc/resolv.conf", kResolvPrimary);
+    WriteFile("/etc/resolv.conf", kResolvPrimary);
   }
   void TearDown() override {
     ScriptedResolver::Reset();
-    dnstest::WriteFile("/etc/resolv.conf", kResolvPrimary);
+    WriteFile("/etc/resolv.conf", kResolvPrimary);
   }
 };
 
@@ -327,7 +329,7 @@ class DnsResolverTtl : public DnsResolverTest,
 TEST_P(DnsResolverTtl, KeepsTheOutcomeForItsAgeAndNotASecondLonger) {
   const TtlCase& c = std::get<0>(GetParam());
   const Way way = std::get<1>(GetParam());
-  dnstest::WriteFile("/etc/resolv.conf", c.resolv);
+  WriteFile("/etc/resolv.conf", c.resolv);
   DNSResolver r(16);
   r.Expiry(c.policy);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
@@ -365,9 +367,10 @@ INSTANTIATE_TEST_SUITE_P(Table, DnsResolverTtl,
 // A TTL of 0: the lead and every lookup that joined it get the answer, and
 // the next lookup asks again.
 TEST_F(DnsResolverTest, TtlZeroAnswerGoesToTheLeadAndItsJoinersOnly) {
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 1500);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", kResolvProxy);
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(1500));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", kResolvProxy);
   DNSResolver r(16);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
   ASSERT_TRUE(r.Init());
@@ -446,9 +449,10 @@ void ExpectCrowdFrom(int32_t source, int from, int n, const Tally* tallies, int 
 constexpr int kSwitchLookups = 40;
 
 TEST_F(DnsResolverTest, SourceChangeLeavesDnsLookupsUnderWayThereAndSendsLaterOnesToTheSystem) {
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 1500);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", kResolvProxy);
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(1500));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", kResolvProxy);
   DNSResolver r(256);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
   ASSERT_TRUE(r.Init());
@@ -531,7 +535,7 @@ TEST_F(DnsResolverTest, RewrittenResolvConfSendsLaterResolutionsToTheNewServer) 
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
   ASSERT_TRUE(r.Init());
   ASSERT_EQ(Ask(r, Way::kLookup, "switch.test"), Want(0, "10.0.0.11"));
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.2\noptions timeout:1 attempts:1\n");
   const auto start = std::chrono::steady_clock::now();
   Outcome got;
   // The promise's own bound: within 5 s of the change.
@@ -553,7 +557,7 @@ TEST_F(DnsResolverTest, RewrittenResolvConfSendsLaterResolutionsToTheNewServer) 
 // glibc's options of resolv.conf bound a lookup of a server that never
 // answers, as they bound the system resolver's: 1 s, one try.
 TEST_F(DnsResolverTest, ResolvConfTimeoutAndAttemptsBoundTheWaitForASilentServer) {
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.3\noptions timeout:1 attempts:1\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.3\noptions timeout:1 attempts:1\n");
   DNSResolver r(16);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
   ASSERT_TRUE(r.Init());
@@ -569,7 +573,7 @@ TEST_F(DnsResolverTest, ThousandThreadsAskingFiveHundredNamesSendOneQueryPerName
   // A query dnsmasq's socket dropped in a burst never reached its log, so
   // asking again keeps one logged query per name: five tries from 1 s,
   // doubling (the fixture puts the usual file back for the next test).
-  dnstest::WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:5\n");
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:5\n");
   const int threads = kSanitized ? 100 : 1000;
   DNSResolver r(2 * kCrowdNames);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
@@ -601,9 +605,10 @@ TEST_F(DnsResolverTest, ThousandThreadsAskingFiveHundredNamesSendOneQueryPerName
 // the completer's are all the library adds (no wait limit, so no timer).
 // Uninit with them pending calls every completion, once, before it returns.
 TEST_F(DnsResolverTest, TenThousandPendingLookupsRunOnTwoThreadsAndUninitCompletesThem) {
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 3000);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", kResolvProxy);
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(3000));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", kResolvProxy);
   auto r = std::make_unique<DNSResolver>(2 * kFlightNames);
   ASSERT_EQ(r->Source(DNSResolver::kDNSServers), 0);
   const int baseline = TaskCount();
@@ -695,9 +700,10 @@ INSTANTIATE_TEST_SUITE_P(
 // and its name resolves there anew.
 TEST_F(DnsResolverTest, ForkedChildResolvesOnItsOwnChannelAndNeverCompletesTheParents) {
   if (kThreadSanitizer) GTEST_SKIP() << "a forked child cannot start threads under TSan";
-  dnstest::DelayingProxy slow("127.0.0.4", "127.0.0.1", 1000);
-  ASSERT_TRUE(slow.Bound());
-  dnstest::WriteFile("/etc/resolv.conf", kResolvProxy);
+  DelayingProxy slow("127.0.0.4", "127.0.0.1");
+  slow.Delay(std::chrono::milliseconds(1000));
+  ASSERT_EQ(slow.Start(), "");
+  WriteFile("/etc/resolv.conf", kResolvProxy);
   DNSResolver r(16);
   ASSERT_EQ(r.Source(DNSResolver::kDNSServers), 0);
   ASSERT_TRUE(r.Init());
@@ -760,7 +766,7 @@ int main(int argc, char** argv) {
   gWork = argv[1];
   gDnsmasqPath = argv[2];
   // The hosts file c-ares reads first (bind-mounted from the work folder).
-  dnstest::WriteFile("/etc/hosts", kHosts);
+  WriteFile("/etc/hosts", kHosts);
   dnstest::SilentServer silent("127.0.0.3");
   if (!silent.Bound()) {
     std::fprintf(stderr, "cannot bind the silent server on 127.0.0.3\n");
