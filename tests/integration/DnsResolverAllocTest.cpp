@@ -107,16 +107,7 @@ void Record(void* context, int32_t result, const sockaddr_storage* addresses, in
   seen->calls.fetch_add(1);
 }
 
-// Polls without allocating, for ten seconds at most (a liveness bound).
-template <class Condition>
-bool Within(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using failing_allocator::Within;
 
 bool IsResourceFailure(int32_t result) {
   return result == TRY_AGAIN || result == DNSResolver::kNoMemory ||

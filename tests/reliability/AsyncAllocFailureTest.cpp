@@ -57,17 +57,7 @@ void Record(void* context, int32_t result, const sockaddr_storage* addresses, in
   seen->calls.fetch_add(1);
 }
 
-// Polls `condition` for up to ten seconds without allocating (a liveness
-// bound).
-template <class Condition>
-bool Within(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using failing_allocator::Within;
 
 // The right completion of an AF_UNSPEC lookup of `name` (IPv6 first, then
 // IPv4), or a resource failure when `mayFail`; a literal naming the fault

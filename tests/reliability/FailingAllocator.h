@@ -10,7 +10,9 @@
 #ifndef DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_
 #define DNSRESOLVER_TESTS_RELIABILITY_FAILINGALLOCATOR_H_
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
 namespace failing_allocator {
 
@@ -35,6 +37,18 @@ int64_t LiveBlocks();
 // True when the malloc family is replaced too (not under ThreadSanitizer,
 // whose runtime must own malloc).
 bool CoversMalloc();
+
+// Polls `condition` for up to ten seconds (a liveness bound) without
+// allocating, so it may wait while a failure is armed: whether it held.
+template <class Condition>
+bool Within(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 }  // namespace failing_allocator
 

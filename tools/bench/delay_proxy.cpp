@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "StopSignals.h"
+
 namespace {
 
 int64_t Nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
@@ -63,9 +65,6 @@ struct Slot {
   int64_t forwardedNs = 0;
   std::string datagram;  // the query until kAnswered, then the answer
 };
-
-volatile sig_atomic_t gStop = 0;
-void OnStop(int) { gStop = 1; }
 
 constexpr int kBatch = 64;
 constexpr size_t kDatagram = 4096;
@@ -188,19 +187,7 @@ int main(int argc, char** argv) {
     return std::perror("connect UPSTREAM:53"), 1;
   }
 
-  // SIGTERM and SIGINT stay blocked except inside ppoll, so a stop is seen
-  // at the next wait however busy the loop is, and never lost in between.
-  sigset_t stopSignals, waitMask;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
-  sigdelset(&waitMask, SIGTERM);
-  sigdelset(&waitMask, SIGINT);
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  const sigset_t waitMask = BlockStopSignals();
   std::printf("ready\n");
   std::fflush(stdout);
 

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "StopSignals.h"
+
 namespace {
 
 // SHA-1 as FIPS 180-4 defines it; only the digest's first bytes are used.
@@ -158,9 +160,6 @@ class HeldQueue {
   size_t fCount = 0;
 };
 
-volatile sig_atomic_t gStop = 0;
-void OnStop(int) { gStop = 1; }
-
 constexpr int kBatch = 64;
 constexpr size_t kDatagram = 4096;  // a longer query is cut; its question still fits
 
@@ -192,19 +191,7 @@ int main(int argc, char** argv) {
     return std::perror("SO_TIMESTAMPNS"), 1;
   }
 
-  // SIGTERM and SIGINT stay blocked except inside ppoll, so a stop is seen
-  // at the next wait however busy the loop is, and never lost in between.
-  sigset_t stop_signals, wait_mask;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-  sigdelset(&wait_mask, SIGTERM);
-  sigdelset(&wait_mask, SIGINT);
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  const sigset_t wait_mask = BlockStopSignals();
   std::printf("ready\n");
   std::fflush(stdout);
 
