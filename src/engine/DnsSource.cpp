@@ -73,7 +73,7 @@ int32_t Engine::ResolveAllViaDns(const NameKey& key, int family, HostAddressList
   int32_t seconds = kNoTtl;
   const int32_t result =
       ResolveBlocking(channel, key.name, family, list, &seconds, key.Kind() == kKindFirstV4);
-  if (TtlOfDnsAnswer(result, seconds) != CacheRecord::kNoTtl) *ttl = static_cast<uint32_t>(seconds);
+  *ttl = TtlOfDnsAnswer(result, seconds);
   return result;
 }
 

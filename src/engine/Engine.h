@@ -349,7 +349,9 @@ class Engine {
   // use (a forked child's first one included): null when it cannot be.
   DnsChannel* DnsServers() DNSR_EXCLUDES(fChannelMutex);
   // Resolves `key` as the owner's source says, with no lock held.
-  // *ttl: the answer's TTL from the DNS servers, left as it is otherwise.
+  // *ttl: the answer's TTL from the DNS servers (kNoTtl for none, as for
+  // a failure or a hosts-file answer), left as it is with the system
+  // resolver.
   template <class Answer>
   int32_t Resolve(const NameKey& key, typename Answer::Out out, typename Answer::Resolved* resolved,
                   uint32_t* ttl);
